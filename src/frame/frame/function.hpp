@@ -1,0 +1,574 @@
+// Callable objects for every Python-visible function and method of a module.
+//
+// A function is declared once, as a `FuncDef` table entry: its name, its
+// parameters (names, annotations, default texts), its result annotation, its
+// docstring and the typed body that runs after binding. The frame turns each
+// entry into a `native_method` (a method of an extension type, or of a plain
+// Python class created in a module body) or a `native_function` (a module
+// function or a static method). Both are vectorcall objects, carry
+// `__name__`, `__qualname__`, `__module__`, `__doc__`, `__annotations__` and
+// `__text_signature__`, and bind their arguments with the package's exact
+// TypeError texts, without allocating on the success path.
+//
+// Kinds:
+//   Method    body(self, args): extension-type method; `self` is checked to be
+//             an instance of the owning type and is not counted in messages.
+//   PyMethod  body(nullptr, args): method of a plain Python class; `self` is
+//             the first parameter and is counted, as in ordinary Python.
+//   Function  body(module, args): module-level function.
+//   Static    body(module, args): static method of a type (no binding).
+//
+// Errors raised by binding or by the body get a traceback entry named
+// "<module>.<qualname>" in the module's source path (see traceback()).
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <source_location>
+
+namespace frame {
+
+inline constexpr int kMaxParams = 12;
+
+struct Param {
+    const char* name = nullptr;
+    const char* annotation = nullptr;  // type name as a string, or none
+    const char* dflt = nullptr;        // default as source text; none = required
+};
+
+// The bound arguments: slot i holds the borrowed argument of parameter i, or
+// null when it was left out (its default applies).
+struct Args {
+    PyObject* const* slot;
+    PyObject* operator[](int i) const noexcept { return slot[i]; }
+    bool given(int i) const noexcept { return slot[i] != nullptr; }
+    PyObject* get_or(int i, PyObject* dflt) const noexcept { return slot[i] ? slot[i] : dflt; }
+};
+
+enum class Kind : uint8_t { Method, PyMethod, Function, Static };
+
+using Body = PyObject* (*)(PyObject* self, Args a);
+
+struct FuncDef {
+    const char* name = nullptr;
+    Body body = nullptr;
+    Param params[kMaxParams] = {};
+    const char* ret = nullptr;  // result annotation, or none
+    const char* doc = nullptr;
+    Kind kind = Kind::Method;
+    int line = 0;  // source line for traceback entries
+};
+
+// ---------------------------------------------------------------- errors
+
+namespace detail {
+inline const char*& source_path() {
+    static const char* p = "src/orvane";
+    return p;
+}
+inline PyObject*& module_globals() {
+    static PyObject* g = nullptr;
+    return g;
+}
+}  // namespace detail
+
+// Add a traceback entry "funcname" at `line` of the module's source path to
+// the exception being raised. Never fails: on trouble the entry is skipped.
+inline void traceback(const char* funcname, int line) noexcept {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyCodeObject* code = PyCode_NewEmpty(detail::source_path(), funcname, line);
+    PyFrameObject* frame = nullptr;
+    if (code) {
+        PyObject* globals = detail::module_globals();
+        Ref tmp;
+        if (!globals) {
+            tmp = Ref::steal(PyDict_New());
+            globals = tmp.get();
+        }
+        if (globals) frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    if (frame) PyTraceBack_Here(frame);
+    Py_XDECREF(frame);
+    Py_XDECREF(code);
+}
+
+// Turn whatever a body threw into a set Python exception with a traceback
+// entry. Called from catch blocks only.
+inline void translate_exception(const char* funcname, int line) noexcept {
+    try {
+        throw;
+    } catch (const Error&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "unexpected native exception: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected native exception");
+    }
+    traceback(funcname, line);
+}
+
+// Run `f` as an entry point: any error leaves with a traceback entry and the
+// failure value `fail`.
+template <class R, class F>
+inline R boundary(const char* funcname, int line, R fail, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        translate_exception(funcname, line);
+        return fail;
+    }
+}
+
+// ---------------------------------------------------------------- binding
+
+// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
+[[noreturn]] inline void raise_arg_count(const char* fname, Py_ssize_t nmin, Py_ssize_t nmax, Py_ssize_t given) {
+    const char* which;
+    Py_ssize_t expected;
+    if (given < nmin) {
+        expected = nmin;
+        which = "at least";
+    } else {
+        expected = nmax;
+        which = "at most";
+    }
+    if (nmin == nmax) which = "exactly";
+    raisef(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", fname, which, expected,
+           expected == 1 ? "" : "s", given);
+}
+
+namespace detail {
+
+inline bool name_equals(PyObject* key, PyObject* name) {
+    if (key == name) return true;
+    return PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0;
+}
+
+// The interned parameter names of one signature.
+struct Names {
+    PyObject* names[kMaxParams] = {};
+    int n = 0;
+    int nreq = 0;
+};
+
+// Bind keywords (given as a name/value source) into `slots` after `nargs`
+// positional arguments have been placed. `KW` yields (key, value) pairs.
+template <class KW>
+inline void bind_keywords(const char* fname, const Names& sig, Py_ssize_t nargs, Py_ssize_t nkw, KW&& kw_at,
+                          PyObject** slots) {
+    // Parameters after the positional ones, in order: a required one that no
+    // keyword names is reported as missing at its own position.
+    Py_ssize_t left = nkw;
+    for (int i = (int)nargs; i < sig.n; ++i) {
+        PyObject* found = nullptr;
+        for (Py_ssize_t k = 0; k < nkw && left > 0; ++k) {
+            auto [key, value] = kw_at(k);
+            if (key == sig.names[i]) {
+                found = value;
+                break;
+            }
+        }
+        if (!found && left > 0) {
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                auto [key, value] = kw_at(k);
+                if (PyUnicode_Check(key) && PyUnicode_Compare(key, sig.names[i]) == 0) {
+                    found = value;
+                    break;
+                }
+            }
+        }
+        if (found) {
+            slots[i] = found;
+            --left;
+        } else if (i < sig.nreq) {
+            raise_arg_count(fname, sig.nreq, sig.n, i);
+        }
+    }
+    if (left == 0) return;
+    // Some keyword names no parameter after the positional ones.
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        auto [key, value] = kw_at(k);
+        (void)value;
+        if (!PyUnicode_Check(key)) raisef(PyExc_TypeError, "%.200s() keywords must be strings", fname);
+        int match = -1;
+        for (int i = 0; i < sig.n; ++i)
+            if (name_equals(key, sig.names[i])) {
+                match = i;
+                break;
+            }
+        if (match < 0) raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+        if (match < nargs) raisef(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fname, key);
+    }
+}
+
+}  // namespace detail
+
+// Bind vectorcall arguments.
+inline void bind_vector(const char* fname, const detail::Names& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, PyObject** slots) {
+    if (nargs > sig.n) raise_arg_count(fname, sig.nreq, sig.n, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    for (Py_ssize_t i = nargs; i < sig.n; ++i) slots[i] = nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs < sig.nreq) raise_arg_count(fname, sig.nreq, sig.n, nargs);
+        return;
+    }
+    detail::bind_keywords(
+        fname, sig, nargs, nkw,
+        [&](Py_ssize_t k) { return std::pair<PyObject*, PyObject*>(PyTuple_GET_ITEM(kwnames, k), args[nargs + k]); },
+        slots);
+}
+
+// Bind a tuple and a keyword dict (constructors called through tp_new).
+inline void bind_tuple(const char* fname, const detail::Names& sig, PyObject* args, PyObject* kwargs,
+                       PyObject** slots) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > sig.n) raise_arg_count(fname, sig.nreq, sig.n, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = nargs; i < sig.n; ++i) slots[i] = nullptr;
+    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0) {
+        if (nargs < sig.nreq) raise_arg_count(fname, sig.nreq, sig.n, nargs);
+        return;
+    }
+    // a dict's items by index: walk it once into a small array
+    PyObject* keys[64];
+    PyObject* values[64];
+    Ref items;
+    if (nkw > 64) {
+        // more keywords than any signature has: report the first unknown one
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(kwargs, &pos, &k, &v)) {
+            if (!PyUnicode_Check(k)) raisef(PyExc_TypeError, "%.200s() keywords must be strings", fname);
+            bool known = false;
+            for (int i = 0; i < sig.n; ++i) known |= detail::name_equals(k, sig.names[i]);
+            if (!known) raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, k);
+        }
+        raise_arg_count(fname, sig.nreq, sig.n, nargs);
+    }
+    Py_ssize_t pos = 0, j = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+        keys[j] = k;
+        values[j] = v;
+        ++j;
+    }
+    detail::bind_keywords(
+        fname, sig, nargs, nkw, [&](Py_ssize_t i) { return std::pair<PyObject*, PyObject*>(keys[i], values[i]); },
+        slots);
+}
+
+// A function without parameters given keywords: the first keyword is reported.
+inline void reject_keywords(const char* fname, PyObject* kwnames) {
+    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) return;
+    PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
+    if (!PyUnicode_Check(key)) raisef(PyExc_TypeError, "%.200s() keywords must be strings", fname);
+    raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+}
+
+// ---------------------------------------------------------------- objects
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FuncDef* def;
+    PyObject* self;         // module (Function/Static), or null
+    PyTypeObject* owner;    // owning type of a Method
+    PyObject* name;         // str
+    PyObject* qualname;     // str
+    PyObject* module_name;  // str
+    PyObject* doc;          // str or None
+    PyObject* annotations;  // dict, made on first use
+    PyObject* dict;         // instance attributes
+    PyObject* weakrefs;
+    PyObject* tbname_obj;   // str "<module>.<qualname>"
+    const char* tbname;     // its UTF-8 text, for traceback entries
+    detail::Names sig;
+};
+
+namespace detail {
+
+inline PyTypeObject*& method_type() {
+    static PyTypeObject* t = nullptr;
+    return t;
+}
+inline PyTypeObject*& function_type() {
+    static PyTypeObject* t = nullptr;
+    return t;
+}
+
+inline PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(callable);
+    const FuncDef* d = f->def;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* self = f->self;
+    PyObject* slots[kMaxParams];
+    try {
+        if (d->kind == Kind::Method) {
+            if (nargs < 1) {
+                // called on the class without an instance
+                raisef(PyExc_TypeError, "unbound method %U() needs an argument", f->qualname);
+            }
+            self = args[0];
+            if (!PyObject_TypeCheck(self, f->owner)) {
+                Ref tn = type_name(self);
+                raisef(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100U' object",
+                       f->name, f->owner->tp_name, tn.get());
+            }
+            ++args;
+            --nargs;
+        }
+        if (f->sig.n == 0) {
+            if (nargs != 0) raise_arg_count(d->name, 0, 0, nargs);
+            reject_keywords(d->name, kwnames);
+        } else if (!kwnames && nargs >= f->sig.nreq && nargs <= f->sig.n) {
+            for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+            for (Py_ssize_t i = nargs; i < f->sig.n; ++i) slots[i] = nullptr;
+        } else {
+            bind_vector(d->name, f->sig, args, nargs, kwnames, slots);
+        }
+        PyObject* r = d->body(self, Args{slots});
+        return r;
+    } catch (...) {
+        translate_exception(f->tbname, d->line);
+        return nullptr;
+    }
+}
+
+inline int func_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(o);
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(f->self);
+    Py_VISIT(f->owner);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    return 0;
+}
+inline int func_clear(PyObject* o) {
+    auto* f = reinterpret_cast<FunctionObject*>(o);
+    Py_CLEAR(f->self);
+    Py_CLEAR(f->owner);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+inline void func_dealloc(PyObject* o) {
+    auto* f = reinterpret_cast<FunctionObject*>(o);
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    if (f->weakrefs) PyObject_ClearWeakRefs(o);
+    func_clear(o);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module_name);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->tbname_obj);
+    for (int i = 0; i < f->sig.n; ++i) Py_CLEAR(f->sig.names[i]);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+inline PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+inline PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
+
+inline PyObject* func_repr(PyObject* o) {
+    auto* f = reinterpret_cast<FunctionObject*>(o);
+    return PyUnicode_FromFormat("<native function %U at %p>", f->qualname, o);
+}
+
+inline PyObject* get_annotations(PyObject* o, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(o);
+    if (!f->annotations) {
+        PyObject* d = PyDict_New();
+        if (!d) return nullptr;
+        const FuncDef* def = f->def;
+        for (int i = 0; i < kMaxParams && def->params[i].name; ++i) {
+            if (!def->params[i].annotation) continue;
+            PyObject* v = PyUnicode_FromString(def->params[i].annotation);
+            if (!v || PyDict_SetItemString(d, def->params[i].name, v) < 0) {
+                Py_XDECREF(v);
+                Py_DECREF(d);
+                return nullptr;
+            }
+            Py_DECREF(v);
+        }
+        if (def->ret) {
+            PyObject* v = PyUnicode_FromString(def->ret);
+            if (!v || PyDict_SetItemString(d, "return", v) < 0) {
+                Py_XDECREF(v);
+                Py_DECREF(d);
+                return nullptr;
+            }
+            Py_DECREF(v);
+        }
+        f->annotations = d;
+    }
+    return Py_NewRef(f->annotations);
+}
+inline int set_annotations(PyObject* o, PyObject* v, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(o);
+    if (v && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(f->annotations, Py_XNewRef(v));
+    return 0;
+}
+inline PyObject* get_text_signature(PyObject* o, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(o);
+    const FuncDef* d = f->def;
+    // "($self, a, b=1)" for methods, "(a, b=1)" otherwise
+    PyObject* parts = PyList_New(0);
+    if (!parts) return nullptr;
+    auto add = [&](PyObject* s) {
+        if (!s) return false;
+        int r = PyList_Append(parts, s);
+        Py_DECREF(s);
+        return r == 0;
+    };
+    bool ok = true;
+    if (d->kind == Kind::Method) ok = add(PyUnicode_FromString("$self"));
+    for (int i = 0; ok && i < kMaxParams && d->params[i].name; ++i) {
+        const Param& p = d->params[i];
+        if (d->kind == Kind::PyMethod && i == 0)
+            ok = add(PyUnicode_FromFormat("$%s", p.name));
+        else if (p.dflt)
+            ok = add(PyUnicode_FromFormat("%s=%s", p.name, p.dflt));
+        else
+            ok = add(PyUnicode_FromString(p.name));
+    }
+    PyObject* r = nullptr;
+    if (ok) {
+        PyObject* sep = PyUnicode_FromString(", ");
+        PyObject* joined = sep ? PyUnicode_Join(sep, parts) : nullptr;
+        Py_XDECREF(sep);
+        if (joined) r = PyUnicode_FromFormat("(%U)", joined);
+        Py_XDECREF(joined);
+    }
+    Py_DECREF(parts);
+    return r;
+}
+inline PyObject* get_self(PyObject* o, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(o);
+    return Py_NewRef(f->self ? f->self : Py_None);
+}
+inline PyObject* func_reduce(PyObject* o, PyObject*) {
+    // functions pickle by reference, like the interpreter's own
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(o)->qualname);
+}
+
+inline PyMemberDef func_members[] = {
+    {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), 0, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), 0, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module_name), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+inline PyGetSetDef func_getset[] = {
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__self__", get_self, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+inline PyMethodDef func_methods[] = {{"__reduce__", func_reduce, METH_NOARGS, nullptr},
+                                     {nullptr, nullptr, 0, nullptr}};
+
+inline PyTypeObject* make_function_type(const char* name, bool binds) {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void*)func_dealloc},
+        {Py_tp_traverse, (void*)func_traverse},
+        {Py_tp_clear, (void*)func_clear},
+        {Py_tp_call, (void*)PyVectorcall_Call},
+        {Py_tp_descr_get, (void*)(binds ? method_descr_get : function_descr_get)},
+        {Py_tp_repr, (void*)func_repr},
+        {Py_tp_members, (void*)func_members},
+        {Py_tp_getset, (void*)func_getset},
+        {Py_tp_methods, (void*)func_methods},
+        {0, nullptr}};
+    unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                     Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    if (binds) flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
+    PyType_Spec spec = {name, (int)sizeof(FunctionObject), 0, flags, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+}  // namespace detail
+
+// Create the callable for `def`. `self` is the module (Function, Static),
+// `owner` the extension type of a Method, `qual_prefix` the class name for
+// methods ("AtomicCounter") or null, `module_name` the dotted module name.
+inline Ref make_function(const FuncDef& def, PyObject* module_name, const char* qual_prefix, PyObject* self,
+                         PyTypeObject* owner) {
+    bool binds = def.kind == Kind::Method || def.kind == Kind::PyMethod;
+    PyTypeObject* tp = binds ? detail::method_type() : detail::function_type();
+    Ref qualname = qual_prefix ? check(PyUnicode_FromFormat("%s.%s", qual_prefix, def.name)) : from_str(def.name);
+    Ref tbname = check(PyUnicode_FromFormat("%U.%U", module_name, qualname.get()));
+    const char* tb = PyUnicode_AsUTF8(tbname.get());
+    if (!tb) throw_error();
+    auto* f = reinterpret_cast<FunctionObject*>(PyObject_GC_New(FunctionObject, tp));
+    if (!f) throw_error();
+    f->vectorcall = detail::func_vectorcall;
+    f->def = &def;
+    f->self = Py_XNewRef(self);
+    f->owner = reinterpret_cast<PyTypeObject*>(Py_XNewRef(reinterpret_cast<PyObject*>(owner)));
+    f->name = nullptr;
+    f->qualname = qualname.release();
+    f->module_name = Py_NewRef(module_name);
+    f->doc = nullptr;
+    f->annotations = nullptr;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->tbname_obj = tbname.release();
+    f->tbname = tb;
+    f->sig = {};
+    Ref guard = Ref::steal(reinterpret_cast<PyObject*>(f));
+    f->name = PyUnicode_InternFromString(def.name);
+    if (!f->name) throw_error();
+    f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
+    if (!f->doc) throw_error();
+    int n = 0, nreq = 0;
+    while (n < kMaxParams && def.params[n].name) {
+        PyObject* s = PyUnicode_InternFromString(def.params[n].name);
+        if (!s) throw_error();
+        f->sig.names[n] = s;
+        f->sig.n = ++n;
+        if (!def.params[n - 1].dflt) nreq = n;
+    }
+    f->sig.nreq = nreq;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return guard;
+}
+
+inline void init_function_types() {
+    if (!detail::method_type()) {
+        detail::method_type() = detail::make_function_type("orvane.native_method", true);
+        if (!detail::method_type()) throw_error();
+    }
+    if (!detail::function_type()) {
+        detail::function_type() = detail::make_function_type("orvane.native_function", false);
+        if (!detail::function_type()) throw_error();
+    }
+}
+
+// Wrap a typed body as a `Body`: `R f(T* self, Args)` for methods,
+// `R f(PyObject* module_or_null, Args)` otherwise, where R is Ref.
+template <class T, Ref (*F)(T*, Args)>
+inline PyObject* body(PyObject* self, Args a) {
+    return F(reinterpret_cast<T*>(self), a).release();
+}
+
+}  // namespace frame

@@ -1,0 +1,480 @@
+// Module life cycle, extension types, locks and the interpreter lock.
+//
+// A module file declares one `frame::ModuleSpec` and exports
+//
+//     PyMODINIT_FUNC PyInit_lockstep(void) { return frame::init_module(spec); }
+//
+// The frame then runs the two import steps every module of the package shares:
+//  create: one interpreter per process ("Interpreter change detected ..."),
+//          one module object per process (a second create returns it again);
+//  exec:   the re-initialisation guard, `__builtins__`, the version warning,
+//          registration in sys.modules, the module's own `exec` (types,
+//          functions, module body), `__test__`; a failure gets the traceback
+//          entry "init <dotted name>" and drops the recorded module.
+#pragma once
+
+#include "convert.hpp"
+#include "function.hpp"
+
+#include <atomic>
+#include <type_traits>
+
+namespace frame {
+
+struct ModuleSpec {
+    const char* dotted;  // "orvane.memory.lockstep"
+    const char* short_name;  // "lockstep"
+    const char* doc;
+    // Creates types and functions and runs the module body. Throws on error.
+    void (*exec)(PyObject* module);
+};
+
+namespace detail {
+
+struct ModuleState {
+    const ModuleSpec* spec = nullptr;
+    PyObject* module = nullptr;  // the one module object (strong reference)
+    int64_t interp_id = -1;
+    PyModuleDef def{};
+    PyModuleDef_Slot slots[5]{};
+};
+inline ModuleState& state() {
+    static ModuleState s;
+    return s;
+}
+
+inline void copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
+    PyObject* v = nullptr;
+    int r = PyObject_GetOptionalAttrString(spec, from, &v);
+    if (r < 0) throw_error();
+    Ref value = Ref::steal(v);
+    if (r == 0) return;  // a spec without the attribute: skip it
+    if (!allow_none && value.get() == Py_None) return;
+    check_status(PyDict_SetItemString(dict, to, value.get()));
+}
+
+inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    ModuleState& st = state();
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (st.interp_id == -1) {
+        st.interp_id = id;
+    } else if (st.interp_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (st.module) return Py_NewRef(st.module);
+    try {
+        Ref name = getattr(spec, "name");
+        Ref mod = check(PyModule_NewObject(name.get()));
+        PyObject* dict = PyModule_GetDict(mod.get());
+        copy_spec_attr(spec, dict, "loader", "__loader__", true);
+        copy_spec_attr(spec, dict, "origin", "__file__", true);
+        copy_spec_attr(spec, dict, "parent", "__package__", true);
+        copy_spec_attr(spec, dict, "submodule_search_locations", "__path__", false);
+        return mod.release();
+    } catch (const Error&) {
+        return nullptr;
+    }
+}
+
+inline int module_exec(PyObject* module) {
+    ModuleState& st = state();
+    if (st.module) {
+        if (st.module == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     st.spec->short_name);
+        return -1;
+    }
+    st.module = Py_NewRef(module);
+    module_globals() = PyModule_GetDict(module);
+    try {
+        PyObject* dict = PyModule_GetDict(module);
+        check_status(PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()));
+        // built for 3.14: warn when the running interpreter is another version
+        Ref vi = Ref::borrow(PySys_GetObject("version_info"));
+        if (!vi) raise(PyExc_RuntimeError, "lost sys.version_info");
+        Ref maj = check(PySequence_GetItem(vi.get(), 0));
+        Ref min = check(PySequence_GetItem(vi.get(), 1));
+        long major = PyLong_AsLong(maj.get()), minor = PyLong_AsLong(min.get());
+        if (PyErr_Occurred()) throw_error();
+        if (major != 3 || minor != 14) {
+            char buf[200];
+            PyOS_snprintf(buf, sizeof buf,
+                          "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3, 14,
+                          st.spec->dotted, "does not match", (int)major, (int)minor);
+            check_status(PyErr_WarnEx(PyExc_RuntimeWarning, buf, 1));
+        }
+        Ref modules = Ref::borrow(PySys_GetObject("modules"));
+        if (!modules) raise(PyExc_RuntimeError, "lost sys.modules");
+        Ref name = from_str(st.spec->dotted);
+        int has = PyMapping_HasKeyWithError(modules.get(), name.get());
+        if (has < 0) throw_error();
+        if (!has) check_status(PyObject_SetItem(modules.get(), name.get(), module));
+        init_function_types();
+        st.spec->exec(module);
+        Ref test = check(PyDict_New());
+        check_status(PyDict_SetItemString(dict, "__test__", test.get()));
+        return 0;
+    } catch (...) {
+        char tb[256];
+        PyOS_snprintf(tb, sizeof tb, "init %s", st.spec->dotted);
+        if (!PyErr_Occurred()) {
+            try {
+                throw;
+            } catch (const Error&) {
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+            } catch (...) {
+            }
+        }
+        if (PyErr_Occurred())
+            traceback(tb, 1);
+        else
+            PyErr_SetString(PyExc_ImportError, tb);
+        Py_CLEAR(st.module);
+        return -1;
+    }
+}
+
+}  // namespace detail
+
+inline PyObject* init_module(const ModuleSpec& spec) {
+    detail::ModuleState& st = detail::state();
+    st.spec = &spec;
+    detail::source_path() = ORVANE_SOURCE_PATH;
+    st.slots[0] = {Py_mod_create, (void*)detail::module_create};
+    st.slots[1] = {Py_mod_exec, (void*)detail::module_exec};
+    // The create step itself refuses a second interpreter with the package's
+    // own message, so the interpreter must let every interpreter reach it.
+    st.slots[2] = {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED};
+    st.slots[3] = {Py_mod_gil, Py_MOD_GIL_USED};
+    st.slots[4] = {0, nullptr};
+    st.def = {PyModuleDef_HEAD_INIT, spec.dotted, spec.doc, 0, nullptr, st.slots, nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(&st.def);
+}
+
+// ---------------------------------------------------------------- module body
+
+// The dotted module name as a str (borrowed from the module).
+inline PyObject* module_name(PyObject* module) {
+    PyObject* n = PyModule_GetNameObject(module);
+    if (!n) throw_error();
+    Py_DECREF(n);  // the module dict keeps it alive
+    return n;
+}
+
+inline void add(PyObject* module, const char* name, Ref value) {
+    check_status(PyModule_AddObjectRef(module, name, value.get()));
+}
+
+// `import name` in the module body: binds it and returns it.
+inline Ref import_into(PyObject* module, const char* name, const char* as = nullptr) {
+    Ref m = check(PyImport_ImportModule(name));
+    add(module, as ? as : name, m);
+    return m;
+}
+
+// `from mod import a, b, ...` in the module body.
+inline void from_import(PyObject* module, const char* mod, std::initializer_list<const char*> names) {
+    Ref m = check(PyImport_ImportModule(mod));
+    for (const char* n : names) add(module, n, getattr(m.get(), n));
+}
+
+// Add the module functions of a table (terminated by an entry without name).
+inline void add_functions(PyObject* module, const FuncDef* defs) {
+    for (; defs->name; ++defs) add(module, defs->name, make_function(*defs, module_name(module), nullptr, module,
+                                                                     nullptr));
+}
+
+// `logger = logging.getLogger(__name__)` and the one information line logged
+// at import. Returns the logger.
+inline Ref load_line(PyObject* module, const char* text) {
+    Ref logging = import_into(module, "logging");
+    Ref get_logger = getattr(logging.get(), "getLogger");
+    Ref logger = call(get_logger.get(), module_name(module));
+    add(module, "logger", logger);
+    Ref msg = from_str(text);
+    Ref info = from_str("info");
+    call_method(logger.get(), info.get(), msg.get());
+    return logger;
+}
+
+// Interned string, created once per module and kept for the process.
+inline PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw_error();
+    return o;  // the reference is kept on purpose: module constants live forever
+}
+
+// ---------------------------------------------------------------- types
+
+// "no default __reduce__ due to non-trivial __cinit__"
+inline PyObject* refuse_reduce(PyObject*, Args) {
+    raise(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+}
+inline constexpr FuncDef pickling_defs[] = {
+    {.name = "__reduce__", .body = refuse_reduce, .kind = Kind::Method, .line = __LINE__},
+    {.name = "__setstate__", .body = refuse_reduce, .params = {{"state"}}, .kind = Kind::Method, .line = __LINE__},
+};
+
+// Set an attribute of an extension type made by make_type (immutable to
+// Python code, so the dict is written directly and the caches invalidated).
+inline void type_set(PyTypeObject* type, const char* name, const Ref& value) {
+    Ref dict = check(PyType_GetDict(type));
+    check_status(PyDict_SetItemString(dict.get(), name, value.get()));
+    PyType_Modified(type);
+}
+
+struct TypeSpec {
+    const char* name;  // short name, "AtomicCounter"
+    const char* doc;
+    int basicsize;
+    unsigned flags;  // extra Py_TPFLAGS_* (BASETYPE, HAVE_GC)
+    PyType_Slot* slots;  // dealloc, new, traverse, ... terminated by {0, nullptr}
+    const FuncDef* methods;  // terminated by an entry without name; may be null
+    PyTypeObject* base = nullptr;
+};
+
+// Create an extension type of `module`, install its methods and the pickling
+// refusal, bind it in the module and return it (a new reference).
+inline PyTypeObject* make_type(PyObject* module, const TypeSpec& ts) {
+    Ref full = check(PyUnicode_FromFormat("%U.%s", module_name(module), ts.name));
+    const char* fullname = PyUnicode_AsUTF8(full.get());  // the type copies it
+    if (!fullname) throw_error();
+    int nslots = 0;
+    while (ts.slots && ts.slots[nslots].slot) ++nslots;
+    PyType_Slot slots[32];
+    int k = 0;
+    for (int i = 0; i < nslots && k < 30; ++i) slots[k++] = ts.slots[i];
+    if (ts.doc) slots[k++] = {Py_tp_doc, (void*)ts.doc};
+    slots[k] = {0, nullptr};
+    // Types are immutable once made, like the interpreter's own: a method
+    // found on an exact instance is then provably the native one.
+    PyType_Spec spec = {fullname, ts.basicsize, 0, (unsigned)(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | ts.flags), slots};
+    Ref bases;
+    if (ts.base) bases = Ref::borrow(reinterpret_cast<PyObject*>(ts.base));
+    Ref type = check(PyType_FromModuleAndSpec(module, &spec, bases.get()));
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+    PyObject* mname = module_name(module);
+    if (ts.methods)
+        for (const FuncDef* d = ts.methods; d->name; ++d)
+            type_set(tp, d->name, make_function(*d, mname, ts.name, nullptr, tp));
+    try {
+        for (const FuncDef& d : pickling_defs) type_set(tp, d.name, make_function(d, mname, ts.name, nullptr, tp));
+    } catch (const Error&) {
+        PyErr_Clear();
+        raisef(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", ts.name);
+    }
+    add(module, ts.name, type);
+    return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+// Bind another name of a type to the same object as `name` (aliases).
+inline void alias(PyTypeObject* type, const char* alias_name, const char* name) {
+    Ref v = getattr(reinterpret_cast<PyObject*>(type), name);
+    type_set(type, alias_name, v);
+}
+
+// A plain Python class made in a module body: `type(name, (base,), ns)`,
+// with the methods of `defs` (Kind::PyMethod) in its namespace.
+inline Ref make_class(PyObject* module, const char* name, const char* doc, const FuncDef* defs,
+                      PyObject* base = nullptr) {
+    Ref ns = check(PyDict_New());
+    check_status(PyDict_SetItemString(ns.get(), "__module__", module_name(module)));
+    Ref qn = from_str(name);
+    check_status(PyDict_SetItemString(ns.get(), "__qualname__", qn.get()));
+    if (doc) {
+        Ref d = from_str(doc);
+        check_status(PyDict_SetItemString(ns.get(), "__doc__", d.get()));
+    }
+    for (; defs && defs->name; ++defs) {
+        Ref f = make_function(*defs, module_name(module), name, nullptr, nullptr);
+        check_status(PyDict_SetItemString(ns.get(), defs->name, f.get()));
+    }
+    Ref bases = check(PyTuple_Pack(1, base ? base : reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), qn.get(), bases.get(), ns.get());
+}
+
+// Constructor binding: tp_new bodies call this with the constructor's
+// parameters; errors name "__cinit__".
+struct CtorSig {
+    detail::Names names;
+    CtorSig(std::initializer_list<Param> params) {
+        for (const Param& p : params) {
+            names.names[names.n++] = intern(p.name);
+            if (!p.dflt) names.nreq = names.n;
+        }
+    }
+};
+inline void bind_ctor(const CtorSig& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
+    bind_tuple("__cinit__", sig.names, args, kwargs, slots);
+}
+
+// Allocate an instance in tp_new and run `init(self)`; a failure releases
+// the half-made object (whose dealloc must accept zeroed fields).
+template <class T, class F>
+inline PyObject* construct(PyTypeObject* type, const char* tbname, int line, F&& init) noexcept {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    try {
+        init(reinterpret_cast<T*>(self));
+        return self;
+    } catch (...) {
+        translate_exception(tbname, line);
+        Py_DECREF(self);
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- locks
+
+namespace detail {
+inline PyTypeObject*& lock_type() {
+    static PyTypeObject* t = nullptr;
+    return t;
+}
+inline PyObject*& lock_acquire() {
+    static PyObject* f = nullptr;
+    return f;
+}
+inline PyObject*& lock_release() {
+    static PyObject* f = nullptr;
+    return f;
+}
+inline PyObject* str_enter() {
+    static PyObject* s = intern("__enter__");
+    return s;
+}
+inline PyObject* str_exit() {
+    static PyObject* s = intern("__exit__");
+    return s;
+}
+// The interpreter's own lock type and its acquire/release descriptors. For an
+// instance of exactly that type, `__enter__` is `acquire()` and `__exit__` is
+// `release()`, so the guard calls those directly.
+inline void init_lock_type() {
+    if (lock_type()) return;
+    Ref thread = check(PyImport_ImportModule("_thread"));
+    Ref lt = getattr(thread.get(), "LockType");
+    lock_acquire() = getattr(lt.get(), "acquire").release();
+    lock_release() = getattr(lt.get(), "release").release();
+    lock_type() = reinterpret_cast<PyTypeObject*>(lt.release());
+}
+}  // namespace detail
+
+// `with lock: body()` with the statement's semantics: `__enter__` before,
+// `__exit__(None, None, None)` after, or `__exit__(type, value, traceback)`
+// when the body raised, in which case a true answer suppresses the error.
+// Returns false when an error of the body was suppressed, true otherwise.
+template <class F>
+inline bool with_lock(PyObject* lock, F&& body) {
+    if (!detail::lock_type()) detail::init_lock_type();
+    if (Py_IS_TYPE(lock, detail::lock_type())) {
+        Ref held = Ref::borrow(lock);
+        call(detail::lock_acquire(), held.get());
+        try {
+            body();
+        } catch (...) {
+            // keep the body's exception across the release
+            PyObject* exc = PyErr_GetRaisedException();
+            PyObject* r = PyObject_CallOneArg(detail::lock_release(), held.get());
+            if (!r) {
+                // the release error wins, chained to the body's error
+                PyObject* exc2 = PyErr_GetRaisedException();
+                if (exc) PyException_SetContext(exc2, exc);
+                PyErr_SetRaisedException(exc2);
+                throw_error();
+            }
+            Py_DECREF(r);
+            PyErr_SetRaisedException(exc);
+            throw;
+        }
+        call(detail::lock_release(), held.get());
+        return true;
+    }
+    // Any other object: `__exit__` and `__enter__` looked up as `with` does.
+    Ref held = Ref::borrow(lock);
+    Ref bound_exit = getattr(held.get(), detail::str_exit());
+    call_method(held.get(), detail::str_enter());
+    try {
+        body();
+    } catch (const Error&) {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyObject* et = exc ? reinterpret_cast<PyObject*>(Py_TYPE(exc)) : Py_None;
+        PyObject* tb = exc ? PyException_GetTraceback(exc) : nullptr;
+        PyObject* args[] = {et, exc ? exc : Py_None, tb ? tb : Py_None};
+        PyObject* r = PyObject_Vectorcall(bound_exit.get(), args, 3, nullptr);
+        Py_XDECREF(tb);
+        if (!r) {
+            PyObject* exc2 = PyErr_GetRaisedException();
+            if (exc) PyException_SetContext(exc2, exc);
+            PyErr_SetRaisedException(exc2);
+            throw_error();
+        }
+        int suppress = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        if (suppress < 0) {
+            Py_XDECREF(exc);
+            throw_error();
+        }
+        if (suppress) {
+            Py_XDECREF(exc);
+            return false;
+        }
+        PyErr_SetRaisedException(exc);
+        throw;
+    }
+    call(bound_exit.get(), Py_None, Py_None, Py_None);
+    return true;
+}
+
+// A module global looked up at call time, as Python code would: the
+// module's namespace, then the builtins; NameError when neither has it.
+inline Ref global(PyObject* module, PyObject* name) {
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (!v) {
+        if (PyErr_Occurred()) throw_error();
+        v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+        if (!v) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            throw_error();
+        }
+    }
+    return Ref::borrow(v);
+}
+
+// `threading.Lock()` through the module's `threading` global.
+inline Ref new_lock(PyObject* module) {
+    static PyObject* s_threading = intern("threading");
+    static PyObject* s_lock = intern("Lock");
+    Ref threading = global(module, s_threading);
+    Ref ctor = getattr(threading.get(), s_lock);
+    return call(ctor.get());
+}
+
+// ---------------------------------------------------------------- the interpreter lock
+
+// Release the interpreter lock for the native work `f` (which must not touch
+// Python objects), take it back, then fail with any error that became
+// pending meanwhile. Taking the lock back once and testing afterwards is
+// indistinguishable from testing under a brief hold and re-taking it.
+template <class F>
+inline auto without_gil(F&& f) {
+    PyThreadState* ts = PyEval_SaveThread();
+    if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        PyEval_RestoreThread(ts);
+        if (PyErr_Occurred()) throw_error();
+    } else {
+        auto r = f();
+        PyEval_RestoreThread(ts);
+        if (PyErr_Occurred()) throw_error();
+        return r;
+    }
+}
+
+}  // namespace frame
