@@ -570,5 +570,10 @@ template <class T, Ref (*F)(T*, Args)>
 inline PyObject* body(PyObject* self, Args a) {
     return F(reinterpret_cast<T*>(self), a).release();
 }
+// The same for module functions, static methods and PyMethod bodies.
+template <Ref (*F)(PyObject*, Args)>
+inline PyObject* fn(PyObject* self, Args a) {
+    return F(self, a).release();
+}
 
 }  // namespace frame
