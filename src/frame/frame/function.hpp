@@ -442,9 +442,7 @@ inline PyObject* get_text_signature(PyObject* o, void*) {
     if (d->kind == Kind::Method) ok = add(PyUnicode_FromString("$self"));
     for (int i = 0; ok && i < kMaxParams && d->params[i].name; ++i) {
         const Param& p = d->params[i];
-        if (d->kind == Kind::PyMethod && i == 0)
-            ok = add(PyUnicode_FromFormat("$%s", p.name));
-        else if (p.dflt)
+        if (p.dflt)
             ok = add(PyUnicode_FromFormat("%s=%s", p.name, p.dflt));
         else
             ok = add(PyUnicode_FromString(p.name));

@@ -1,0 +1,256 @@
+"""Behaviour every module shares, with lockstep as the subject: argument
+binding, conversions, pickling refusal, traceback entries, introspection."""
+
+import copy
+import inspect
+import pickle
+import sys
+import traceback
+
+import pytest
+
+from orvane.memory import lockstep
+from orvane.memory.lockstep import AtomicCounter, AtomicCounterWrapper
+
+
+@pytest.fixture
+def counter():
+    return AtomicCounter(0)
+
+
+# ---------------------------------------------------------------- binding
+
+BINDING_ERRORS = [
+    (lambda c: AtomicCounter(1, 2), "__cinit__() takes at most 1 positional argument (2 given)"),
+    (lambda c: AtomicCounter(initial_value=1, x=2), "__cinit__() got an unexpected keyword argument 'x'"),
+    (lambda c: AtomicCounter(1, initial_value=2),
+     "__cinit__() got multiple values for keyword argument 'initial_value'"),
+    (lambda c: c.load(1), "load() takes exactly 0 positional arguments (1 given)"),
+    (lambda c: c.load(x=1), "load() got an unexpected keyword argument 'x'"),
+    (lambda c: c.store(), "store() takes exactly 1 positional argument (0 given)"),
+    (lambda c: c.store(1, 2), "store() takes exactly 1 positional argument (2 given)"),
+    (lambda c: c.store(1, value=2), "store() got multiple values for keyword argument 'value'"),
+    (lambda c: c.store(val=2), "store() takes exactly 1 positional argument (0 given)"),
+    (lambda c: c.increment(1, 2), "increment() takes at most 1 positional argument (2 given)"),
+    (lambda c: c.increment(step=2), "increment() got an unexpected keyword argument 'step'"),
+    # a required argument missing after keywords: its position is "given"
+    (lambda c: c.compare_and_swap(1), "compare_and_swap() takes exactly 2 positional arguments (1 given)"),
+    (lambda c: c.compare_and_swap(new_value=1),
+     "compare_and_swap() takes exactly 2 positional arguments (0 given)"),
+    (lambda c: c.compare_and_swap(1, 2, 3), "compare_and_swap() takes exactly 2 positional arguments (3 given)"),
+    (lambda c: c.compare_and_swap(1, 2, expected=3),
+     "compare_and_swap() got multiple values for keyword argument 'expected'"),
+    # methods of a plain Python class count self
+    (lambda c: AtomicCounterWrapper(0).load(1), "load() takes exactly 1 positional argument (2 given)"),
+    (lambda c: AtomicCounterWrapper(0).compare_and_swap(1),
+     "compare_and_swap() takes exactly 3 positional arguments (2 given)"),
+    (lambda c: AtomicCounterWrapper(1, 2), "__init__() takes at most 2 positional arguments (3 given)"),
+    (lambda c: c.__reduce__(1), "__reduce__() takes exactly 0 positional arguments (1 given)"),
+    (lambda c: c.__setstate__(), "__setstate__() takes exactly 1 positional argument (0 given)"),
+]
+
+
+@pytest.mark.parametrize("call, message", BINDING_ERRORS)
+def test_binding_errors(counter, call, message):
+    with pytest.raises(TypeError) as info:
+        call(counter)
+    assert str(info.value) == message
+
+
+def test_keywords_bind_by_name(counter):
+    counter.store(value=10)
+    assert counter.increment(delta=5) == 15
+    assert counter.compare_and_swap(new_value=1, expected=15) is True
+    assert AtomicCounter(initial_value=4).load() == 4
+    assert AtomicCounterWrapper(initial_value=3).fetch_and_add(delta=2) == 3
+
+
+def test_unbound_method_checks_self():
+    with pytest.raises(TypeError, match="doesn't apply to a 'int' object"):
+        AtomicCounter.load(5)
+    with pytest.raises(TypeError, match="needs an argument"):
+        AtomicCounter.load()
+    assert AtomicCounter.increment(AtomicCounter(1)) == 2
+
+
+# ---------------------------------------------------------------- conversions
+
+class IntLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class IndexOnly:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize("value, stored", [
+    (2.9, 2), (-2.9, -2), (True, 1), (IntLike(7), 7), (2**63 - 1, 2**63 - 1), (-2**63, -2**63),
+])
+def test_signed_64_conversion(value, stored):
+    assert AtomicCounter(value).load() == stored
+
+
+@pytest.mark.parametrize("value, exc, message", [
+    (2**63, OverflowError, None),
+    (-2**63 - 1, OverflowError, None),
+    (float("inf"), OverflowError, None),
+    (float("nan"), ValueError, None),
+    ("1", TypeError, "an integer is required"),
+    (None, TypeError, "an integer is required"),
+    (IndexOnly(), TypeError, "an integer is required"),
+    (IntLike("x"), TypeError, "__int__ returned non-int (type str)"),
+])
+def test_signed_64_conversion_errors(value, exc, message):
+    with pytest.raises(exc) as info:
+        AtomicCounter(value)
+    if message:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("value, passed", [(5, 5), (True, 1), (2.9, 2), (IntLike(4), 4)])
+def test_annotated_int_becomes_exact_int(value, passed):
+    class Recorder:
+        def py_store(self, v):
+            self.seen = v
+
+    w = AtomicCounterWrapper(0)
+    w._counter = Recorder()
+    w.store(value)
+    assert type(w._counter.seen) is int and w._counter.seen == passed
+
+
+@pytest.mark.parametrize("value, name", [("x", "str"), (None, "NoneType"), (b"1", "bytes"), ([], "list")])
+def test_annotated_int_rejects_non_numbers(value, name):
+    with pytest.raises(TypeError) as info:
+        AtomicCounterWrapper(0).increment(value)
+    assert str(info.value) == f"Argument 'delta' has incorrect type (expected int, got {name})"
+
+
+@pytest.mark.parametrize("result, expected", [(7, 7), (2.5, 2), (True, 1), (None, None)])
+def test_int_result_rule(result, expected):
+    class Fake:
+        def py_load(self):
+            return result
+
+    w = AtomicCounterWrapper(0)
+    w._counter = Fake()
+    got = w.load()
+    assert got == expected
+    assert got is None or type(got) is int
+
+
+def test_int_result_rejects_non_numbers():
+    class Fake:
+        def py_load(self):
+            return "7"
+
+        def py_compare_and_swap(self, e, n):
+            return "anything"
+
+    w = AtomicCounterWrapper(0)
+    w._counter = Fake()
+    with pytest.raises(TypeError) as info:
+        w.load()
+    assert str(info.value) == "Expected int, got str"
+    # compare_and_swap passes its result through unchanged
+    assert w.compare_and_swap(1, 2) == "anything"
+
+
+# ---------------------------------------------------------------- pickling
+
+@pytest.mark.parametrize("action", [
+    pickle.dumps, copy.copy, copy.deepcopy, lambda c: c.__reduce__(), lambda c: c.__setstate__({}),
+    lambda c: c.__reduce_ex__(2),
+])
+def test_pickling_is_refused(counter, action):
+    with pytest.raises(TypeError) as info:
+        action(counter)
+    assert str(info.value) == "no default __reduce__ due to non-trivial __cinit__"
+
+
+# ---------------------------------------------------------------- tracebacks
+
+def test_error_traceback_names_the_operation(counter):
+    with pytest.raises(TypeError) as info:
+        counter.store("x")
+    last = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert last.name == "orvane.memory.lockstep.AtomicCounter.store"
+    assert last.filename == "src/orvane/memory/lockstep"
+    assert last.lineno > 0
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda c: c.load(1), "orvane.memory.lockstep.AtomicCounter.load"),
+    (lambda c: AtomicCounter("x"), "orvane.memory.lockstep.AtomicCounter.__cinit__"),
+    (lambda c: AtomicCounterWrapper("x"), "orvane.memory.lockstep.AtomicCounterWrapper.__init__"),
+    (lambda c: pickle.dumps(c), "orvane.memory.lockstep.AtomicCounter.__reduce__"),
+])
+def test_traceback_entries(counter, call, name):
+    with pytest.raises(TypeError) as info:
+        call(counter)
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert name in names
+
+
+# ---------------------------------------------------------------- introspection
+
+@pytest.mark.parametrize("func, annotations", [
+    (AtomicCounter.load, {"return": "int"}),
+    (AtomicCounter.store, {}),
+    (AtomicCounter.increment, {"return": "int"}),
+    (AtomicCounter.compare_and_swap, {"return": "bool"}),
+    (AtomicCounterWrapper.__init__, {"initial_value": "int"}),
+    (AtomicCounterWrapper.store, {"value": "int"}),
+    (AtomicCounterWrapper.compare_and_swap, {"expected": "int", "new_value": "int", "return": "bool"}),
+    (AtomicCounterWrapper.fetch_and_add, {"delta": "int", "return": "int"}),
+])
+def test_annotations(func, annotations):
+    assert func.__annotations__ == annotations
+
+
+def test_function_metadata():
+    f = AtomicCounter.increment
+    assert f.__name__ == "increment"
+    assert f.__qualname__ == "AtomicCounter.increment"
+    assert f.__module__ == "orvane.memory.lockstep"
+    assert str(inspect.signature(f)) == "(self, /, delta=1)"
+    assert str(inspect.signature(AtomicCounter(0).increment)) == "(delta=1)"
+    assert str(inspect.signature(AtomicCounterWrapper.compare_and_swap)) == "(self, expected, new_value)"
+    assert AtomicCounter(1).load.__self__.load() == 1
+    assert "AtomicCounter.increment" in repr(f)
+
+
+def test_types_are_immutable():
+    with pytest.raises(TypeError):
+        AtomicCounter.load = None
+    assert AtomicCounter.py_load is AtomicCounter.load
+
+
+def test_subclass_can_override():
+    class Mine(AtomicCounter):
+        def load(self):
+            return 42
+
+    m = Mine(3)
+    assert m.load() == 42 and m.increment() == 4
+
+
+def test_module_namespace():
+    names = [n for n in vars(lockstep) if not n.startswith("__")]
+    # the types first, then the module body in its order
+    body = [n for n in names if n in (
+        "threading", "time", "Optional", "TypeVar", "Generic", "AtomicCounterWrapper", "logging", "logger",
+        "NATIVE_ATOMICS_AVAILABLE")]
+    assert body == ["threading", "time", "Optional", "TypeVar", "Generic", "AtomicCounterWrapper", "logging",
+                    "logger", "NATIVE_ATOMICS_AVAILABLE"]
+    assert lockstep.NATIVE_ATOMICS_AVAILABLE is True
+    assert lockstep.__test__ == {}
+    assert lockstep.logger.name == "orvane.memory.lockstep"
+    assert isinstance(AtomicCounterWrapper, type) and AtomicCounterWrapper.__bases__ == (object,)
+    assert type(AtomicCounterWrapper) is type
+    assert "backward compatibility" in AtomicCounterWrapper.__doc__
