@@ -458,22 +458,42 @@ inline Ref new_lock(PyObject* module) {
 
 // ---------------------------------------------------------------- the interpreter lock
 
+// Whether another thread could be waiting for the interpreter lock: true
+// unless the calling thread is the only thread state of the only interpreter.
+// A thread must register a thread state before it can ask for the lock, so
+// when there is none, releasing the lock would hand it to nobody. (A thread
+// registering at this very moment is served at the next regular switch, as if
+// it had arrived a moment later.)
+inline bool others_may_wait() noexcept {
+    PyThreadState* ts = PyThreadState_GetUnchecked();
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(ts);
+    return PyInterpreterState_ThreadHead(interp) != ts || PyThreadState_Next(ts) != nullptr ||
+           PyInterpreterState_Head() != interp || PyInterpreterState_Next(interp) != nullptr;
+}
+
 // Release the interpreter lock for the native work `f` (which must not touch
 // Python objects), take it back, then fail with any error that became
 // pending meanwhile. Taking the lock back once and testing afterwards is
-// indistinguishable from testing under a brief hold and re-taking it.
+// indistinguishable from testing under a brief hold and re-taking it. When no
+// other thread could take the lock meanwhile, the release is skipped: no
+// caller can tell, and it is most of the cost of a short operation.
 template <class F>
 inline auto without_gil(F&& f) {
-    PyThreadState* ts = PyEval_SaveThread();
-    if constexpr (std::is_void_v<decltype(f())>) {
-        f();
-        PyEval_RestoreThread(ts);
-        if (PyErr_Occurred()) throw_error();
+    if (!others_may_wait()) {
+        // the lock was never let go, so no error can have become pending
+        return f();
     } else {
-        auto r = f();
-        PyEval_RestoreThread(ts);
-        if (PyErr_Occurred()) throw_error();
-        return r;
+        PyThreadState* ts = PyEval_SaveThread();
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            PyEval_RestoreThread(ts);
+            if (PyErr_Occurred()) throw_error();
+        } else {
+            auto r = f();
+            PyEval_RestoreThread(ts);
+            if (PyErr_Occurred()) throw_error();
+            return r;
+        }
     }
 }
 
