@@ -35,6 +35,7 @@ struct ModuleState {
     const ModuleSpec* spec = nullptr;
     PyObject* module = nullptr;  // the one module object (strong reference)
     int64_t interp_id = -1;
+    void* md_state = nullptr;  // the interpreter's per-module state block it gave our module
     PyModuleDef def{};
     PyModuleDef_Slot slots[5]{};
 };
@@ -82,13 +83,25 @@ inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
 inline int module_exec(PyObject* module) {
     ModuleState& st = state();
     if (st.module) {
-        if (st.module == module) return 0;
+        if (st.module == module) {
+            // Importing again hands our one module object back from the create step; the
+            // interpreter then forgets the state block it gave the module at the first
+            // import and allocates a new one before this exec. Nothing refers to the old
+            // block any more: release it, so repeated imports do not leak.
+            void* now = PyModule_GetState(module);
+            if (now != st.md_state) {
+                PyMem_Free(st.md_state);
+                st.md_state = now;
+            }
+            return 0;
+        }
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
                      st.spec->short_name);
         return -1;
     }
     st.module = Py_NewRef(module);
+    st.md_state = PyModule_GetState(module);
     module_globals() = PyModule_GetDict(module);
     try {
         PyObject* dict = PyModule_GetDict(module);
