@@ -1,0 +1,429 @@
+"""Generic fuzzer: every public function, method, constructor and property of
+every installed extension module, called with generated arguments.
+
+Each call must return or raise an ordinary ``Exception``; it must never crash
+the interpreter, hang, or leave the object unable to serve later calls (after
+fuzzing an instance, a health check runs on it). The targets are discovered
+from the installed modules, so a module is covered as soon as it is built.
+
+Size of a run: ``ORVANE_FUZZ=ci`` (the default, a couple of minutes in all,
+also under the sanitizer build) or ``ORVANE_FUZZ=nightly`` (many more examples
+per target); ``ORVANE_FUZZ_EXAMPLES=N`` sets the number of examples per target
+directly. ``ORVANE_FUZZ_REPORT=path`` appends the number of calls made per
+target to that file.
+"""
+
+import faulthandler
+import importlib
+import inspect
+import math
+import os
+import pickle
+import sys
+
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+
+import orvane
+from fuzz_values import values
+
+LEVEL = os.environ.get("ORVANE_FUZZ", "") or "ci"
+EXAMPLES = int(os.environ.get("ORVANE_FUZZ_EXAMPLES") or {"ci": 60, "nightly": 2500}.get(LEVEL, 60))
+if os.environ.get("ORVANE_SANITIZED") and not os.environ.get("ORVANE_FUZZ_EXAMPLES") and LEVEL == "ci":
+    EXAMPLES = 30  # the sanitizer build runs several times slower
+HANG_SECONDS = 600  # per target: a hang fails the run with every thread's traceback
+
+SETTINGS = settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=LEVEL == "ci",
+                    suppress_health_check=list(HealthCheck))
+
+
+def installed_modules():
+    mods = []
+    for name in orvane.EXTENSION_MODULES:
+        try:
+            mods.append(importlib.import_module(name))
+        except ImportError:
+            continue
+    return mods
+
+
+MODULES = installed_modules()
+SHORT = {m.__name__: m.__name__.rsplit(".", 1)[1] for m in MODULES}
+
+# Callables that must not run their body under the fuzzer: only calls that
+# fail argument binding (extra positional or keyword arguments) are made.
+BINDING_ONLY = {
+    "hwprobe.detect_gpu_backends": "runs the nvidia-smi tool as a child process",
+    "hwprobe.detect_capabilities": "detects GPU back-ends, which runs the nvidia-smi tool as a child process",
+}
+
+# Never fuzzed at all, with the reason.
+SKIPPED = {}
+
+# Class attributes that are not part of a type's own interface.
+NOT_METHODS = {"__new__", "__init_subclass__", "__subclasshook__", "__class_getitem__", "__doc__", "__module__",
+               "__dict__", "__weakref__", "__annotations__", "__qualname__", "__firstlineno__",
+               "__static_attributes__", "__parameters__", "__orig_bases__", "__slots__", "__dealloc__"}
+
+
+def _ints(args, kwargs):
+    for v in list(args) + list(kwargs.values()):
+        if isinstance(v, bool):
+            continue
+        if isinstance(v, int):
+            yield v
+        elif isinstance(v, float) and math.isfinite(v):
+            yield int(v)
+
+
+def _no_int_between(lo, hi):
+    """Reject examples whose plain numeric arguments ask for an allocation or
+    a loop sized between lo and hi: valid requests the machine cannot serve,
+    not faults."""
+
+    def guard(args, kwargs):
+        return not any(lo < v < hi for v in _ints(args, kwargs))
+
+    return guard
+
+
+def _first_axis_small(args, kwargs):
+    shape = args[0] if args else kwargs.get("shape")
+    if isinstance(shape, (tuple, list)) and shape:
+        first = shape[0]
+        if isinstance(first, (int, float)) and not isinstance(first, bool) and math.isfinite(first):
+            return abs(int(first)) <= 10**5
+    return True
+
+
+# Per-target guards (see _no_int_between): an example for which the guard
+# answers False is discarded. Values at or beyond the 32-bit limits stay in,
+# so the conversion errors are still fuzzed.
+GUARDS = {
+    "statfold.CounterAggregator": _no_int_between(2**20, 2**31),
+    "statfold.create_aggregator": _no_int_between(2**20, 2**31),
+    "slabkit.FastBucketAllocator": _no_int_between(2**17, 2**31),
+    "devplan.compute_chunk_shapes": _first_axis_small,
+}
+
+# Instances for the method fuzzing: the type's default construction unless a
+# factory is named here.
+FACTORIES = {}
+
+
+def make_instance(cls):
+    key = f"{SHORT[cls.__module__]}.{cls.__name__}"
+    if key in FACTORIES:
+        return FACTORIES[key]()
+    return cls()
+
+
+def _health_common(obj):
+    repr(obj)
+    if type(obj).__module__ in SHORT and not isinstance(obj, type):
+        # every extension type refuses pickling; plain Python classes may not
+        try:
+            pickle.dumps(obj)
+        except (TypeError, pickle.PicklingError, AttributeError):
+            pass
+
+
+def _health_counter(c):
+    c.store(41)
+    assert c.increment() == 42 and c.load() == 42
+    assert c.compare_and_swap(42, -7) and c.load() == -7
+
+
+def _health_wrapper(w):
+    w._counter = type(w)(0)._counter  # the fuzzer may have replaced it
+    w.store(3)
+    assert w.increment(2) == 5 and w.load() == 5
+
+
+def _health_pointer(p):
+    x = object()
+    v = p.get_version()
+    p.store(x)
+    assert p.load() is x and p.get_version() == v + 1
+    assert p.compare_and_swap(x, None) and p.load() is None
+
+
+def _health_stack(s):
+    while not s.is_empty():
+        s.pop()
+    assert s.size() == 0
+    x = object()
+    s.push(x)
+    assert s.size() == 1 and s.pop() is x and s.is_empty()
+
+
+def _health_tree(t):
+    t.clear()
+    blocks = [object() for _ in range(20)]
+    for i, b in enumerate(blocks):
+        assert t.insert(8 * (i % 7 + 1), b) is True
+    assert t.size() == len(t) == 20
+    assert sum(t.get_size_distribution().values()) == 20
+    assert t.find_best_fit(8) is not None
+    for i, b in enumerate(blocks):
+        assert t.delete(8 * (i % 7 + 1), b) is True
+    assert t.size() == 0 and not t
+    assert t.get_stats()["is_valid"] is True
+
+
+def _health_buckets(a):
+    a._init_buckets()
+    assert a.add_to_bucket(100, 64) is True
+    assert a.remove_from_bucket(64) == 100
+    assert a.remove_from_bucket(64) is None
+
+
+def _health_collector(c):
+    c.reset_stats()
+    c.py_record_allocation(64, 8, True)
+    c.py_record_deallocation()
+    s = c.get_stats()
+    assert s["total_allocations"] == 1 and s["total_deallocations"] == 1
+
+
+def _health_aggregator(a):
+    a.reset_all()
+    a.update(0, 2.0)
+    a.update(0, 4.0)
+    assert a.get_stats(0)["mean"] == 3.0
+    assert [i for i, _ in a.get_all_stats()] == [0]
+
+
+def _health_policy(p):
+    assert isinstance(p.get_threshold("health-check"), int)
+    assert p.get_statistics()["tracked_functions"] >= 0
+
+
+def _health_statistics(s):
+    # the fuzzer may have assigned junk to the public counters: put fresh ones back
+    fresh = type(s)()
+    for name in ("total_allocations", "total_deallocations", "current_allocations", "bytes_allocated",
+                 "bytes_reserved", "peak_allocations", "peak_bytes_allocated", "bucketed_allocations",
+                 "fallback_allocations", "alignment_padding_bytes", "total_allocation_time_ns",
+                 "total_deallocation_time_ns"):
+        setattr(s, name, getattr(fresh, name))
+    s.reset()
+    s.record_allocation(100)
+    snap = s.get_snapshot()
+    assert snap["total_allocations"] == 1 and snap["bytes_allocated"] == 100
+
+
+HEALTH = {
+    "AtomicCounter": _health_counter,
+    "AtomicCounterWrapper": _health_wrapper,
+    "AtomicPointer": _health_pointer,
+    "LockFreeStack": _health_stack,
+    "LockFreeStatistics": _health_statistics,
+    "FastRedBlackTree": _health_tree,
+    "FastBucketAllocator": _health_buckets,
+    "FastStatsCollector": _health_collector,
+    "CounterAggregator": _health_aggregator,
+    "Hotgate": _health_policy,
+}
+
+
+class Target:
+    def __init__(self, key, kind, obj, owner=None, name=None):
+        self.key, self.kind, self.obj, self.owner, self.name = key, kind, obj, owner, name
+
+    def __repr__(self):
+        return self.key
+
+
+def _param_names(obj):
+    try:
+        return [p.name for p in inspect.signature(obj).parameters.values() if p.name != "self"]
+    except (TypeError, ValueError):
+        return []
+
+
+def discover():
+    targets, seen = [], set()
+    for mod in MODULES:
+        short = SHORT[mod.__name__]
+        for name, obj in sorted(vars(mod).items()):
+            if name.startswith("__") or id(obj) in seen:
+                continue
+            if getattr(obj, "__module__", None) != mod.__name__:
+                continue  # imported from elsewhere
+            if isinstance(obj, type):
+                seen.add(id(obj))
+                targets.append(Target(f"{short}.{name}", "ctor", obj))
+                for attr, desc in sorted(vars(obj).items()):
+                    if attr in NOT_METHODS:
+                        continue
+                    if attr == "__init__" and not callable(getattr(desc, "__get__", None)):
+                        continue
+                    key = f"{short}.{name}.{attr}"
+                    if hasattr(desc, "__set__") or isinstance(desc, property):
+                        targets.append(Target(key, "attr", desc, obj, attr))
+                    elif callable(desc) or isinstance(desc, (staticmethod, classmethod)):
+                        targets.append(Target(key, "method", desc, obj, attr))
+            elif callable(obj):
+                seen.add(id(obj))
+                targets.append(Target(f"{short}.{name}", "function", obj))
+    return targets
+
+
+TARGETS = discover()
+VOCAB = sorted({n for t in TARGETS for n in _param_names(t.obj)} | {"x", "self", "value", "size", ""})
+CALLS = {}
+
+
+def arguments(params):
+    n_max = max(4, len(params) + 2)
+    keys = st.sampled_from(VOCAB) | st.sampled_from(params or ["x"])
+    odd_keys = st.sampled_from([1, None, b"k", ("t",), 2.5])
+    return st.tuples(
+        st.lists(values(), max_size=n_max),
+        st.dictionaries(keys, values(), max_size=3),
+        st.dictionaries(odd_keys, values(), max_size=1),
+        st.integers(0, 9),
+    )
+
+
+def ordinary_call(fn, args, kwargs):
+    """fn(*args, **kwargs) returns or raises an Exception (never a
+    BaseException such as SystemExit, never a crash)."""
+    try:
+        fn(*args, **kwargs)
+    except Exception:
+        pass
+
+
+def record(key):
+    CALLS[key] = CALLS.get(key, 0) + 1
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def report_calls():
+    yield
+    path = os.environ.get("ORVANE_FUZZ_REPORT")
+    if path:
+        with open(path, "a") as f:
+            for key, n in sorted(CALLS.items()):
+                f.write(f"{key} {n}\n")
+            f.write(f"TOTAL {sum(CALLS.values())}\n")
+
+
+def test_modules_were_found():
+    assert MODULES, "no orvane extension module imports"
+    assert any(t.kind == "ctor" for t in TARGETS)
+
+
+def _split(args, kwargs_pair):
+    kwargs, odd = kwargs_pair
+    merged = dict(kwargs)
+    merged.update(odd)
+    return merged
+
+
+@pytest.mark.parametrize("target", [t for t in TARGETS if t.kind in ("function", "ctor")], ids=repr)
+def test_fuzz_callable(target):
+    if target.key in SKIPPED:
+        pytest.skip(SKIPPED[target.key])
+    params = _param_names(target.obj)
+    guard = GUARDS.get(target.key)
+    binding_only = target.key in BINDING_ONLY
+
+    @SETTINGS
+    @given(arguments(params))
+    def run(example):
+        args, kwargs, odd, mode = example
+        kw = _split(args, (kwargs, odd if mode == 0 else {}))
+        if binding_only and not args and not kw:
+            args = [None]
+        if guard is not None:
+            assume(guard(args, kw))
+        record(target.key)
+        ordinary_call(target.obj, args, kw)
+
+    run()
+    if target.kind == "ctor" and target.key not in BINDING_ONLY:
+        # the type still constructs and its instances still work
+        try:
+            obj = make_instance(target.obj)
+        except TypeError:
+            return  # needs arguments: covered by the method fuzzing's factory
+        _health_common(obj)
+        check = HEALTH.get(target.obj.__name__)
+        if check:
+            check(obj)
+
+
+@pytest.mark.parametrize("target", [t for t in TARGETS if t.kind == "method"], ids=repr)
+def test_fuzz_method(target):
+    cls = target.owner
+    key = f"{SHORT[cls.__module__]}.{cls.__name__}"
+    if target.key in SKIPPED or key in SKIPPED:
+        pytest.skip(SKIPPED.get(target.key) or SKIPPED[key])
+    obj = make_instance(cls)
+    bound = getattr(obj, target.name)
+    params = _param_names(bound)
+    binding_only = target.key in BINDING_ONLY
+
+    @SETTINGS
+    @given(arguments(params))
+    def run(example):
+        args, kwargs, odd, mode = example
+        kw = _split(args, (kwargs, odd if mode == 0 else {}))
+        if binding_only and not args and not kw:
+            args = [None]
+        record(target.key)
+        ordinary_call(bound, args, kw)
+        if mode == 1:
+            # unbound, through the class, with junk as self
+            record(target.key)
+            ordinary_call(getattr(cls, target.name), [args[0] if args else None] + list(args[1:]), kw)
+
+    run()
+    _health_common(obj)
+    check = HEALTH.get(cls.__name__)
+    if check:
+        check(obj)
+
+
+@pytest.mark.parametrize("target", [t for t in TARGETS if t.kind == "attr"], ids=repr)
+def test_fuzz_attribute(target):
+    cls = target.owner
+    obj = make_instance(cls)
+
+    @SETTINGS
+    @given(values(), st.integers(0, 5))
+    def run(value, mode):
+        record(target.key)
+        try:
+            if mode == 0:
+                delattr(obj, target.name)
+            else:
+                setattr(obj, target.name, value)
+        except Exception:
+            pass
+        try:
+            getattr(obj, target.name)
+        except Exception:
+            pass
+
+    run()
+    _health_common(obj)
+
+
+def test_skips_name_real_callables():
+    keys = {t.key for t in TARGETS}
+    for key in list(BINDING_ONLY) + list(SKIPPED) + list(GUARDS) + list(FACTORIES):
+        mod = key.split(".")[0]
+        if mod in SHORT.values():
+            assert key in keys, f"{key} is listed but no longer exists"
