@@ -249,6 +249,10 @@ struct TypeSpec {
     PyType_Slot* slots;  // dealloc, new, traverse, ... terminated by {0, nullptr}
     const FuncDef* methods;  // terminated by an entry without name; may be null
     PyTypeObject* base = nullptr;
+    // Constructor parameters as source text, "(initial_value=0)": published as
+    // the type's __text_signature__ for inspect and stub checkers; __doc__
+    // stays `doc` exactly.
+    const char* signature = nullptr;
 };
 
 // Create an extension type of `module`, install its methods and the pickling
@@ -262,7 +266,15 @@ inline PyTypeObject* make_type(PyObject* module, const TypeSpec& ts) {
     PyType_Slot slots[32];
     int k = 0;
     for (int i = 0; i < nslots && k < 30; ++i) slots[k++] = ts.slots[i];
-    if (ts.doc) slots[k++] = {Py_tp_doc, (void*)ts.doc};
+    Ref doc;
+    if (ts.signature) {
+        doc = check(PyUnicode_FromFormat("%s%s\n--\n\n%s", ts.name, ts.signature, ts.doc ? ts.doc : ""));
+        const char* d = PyUnicode_AsUTF8(doc.get());  // the type copies it
+        if (!d) throw_error();
+        slots[k++] = {Py_tp_doc, (void*)d};
+    } else if (ts.doc) {
+        slots[k++] = {Py_tp_doc, (void*)ts.doc};
+    }
     slots[k] = {0, nullptr};
     // Types are immutable once made, like the interpreter's own: a method
     // found on an exact instance is then provably the native one.

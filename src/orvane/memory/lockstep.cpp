@@ -293,7 +293,8 @@ void exec_lockstep(PyObject* m) {
             .basicsize = sizeof(AtomicCounter),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = counter_slots,
-            .methods = counter_methods});
+            .methods = counter_methods,
+            .signature = "(initial_value=0)"});
 
     // module body
     frame::import_into(m, "threading");
