@@ -673,12 +673,9 @@ PyObject* LockFreeStatistics_new(PyTypeObject* type, PyObject*, PyObject*) {
         type, "orvane.memory.lockstep.LockFreeStatistics.__cinit__", __LINE__, [&](LockFreeStatistics* self) {
             for (auto& p : self->priv) p.store(0, std::memory_order_relaxed);
             self->lock = frame::new_lock(g_module).release();
-            for (PyObject*& p : self->pub) {
-                // AtomicCounter(0) through the module global, as the module body would
-                Ref cls = frame::global(g_module, s_AtomicCounter);
-                Ref zero = frame::from_i64(0);
-                p = frame::call(cls.get(), zero.get()).release();
-            }
+            Ref zero = frame::from_i64(0);
+            for (PyObject*& p : self->pub)
+                p = frame::call(reinterpret_cast<PyObject*>(AtomicCounter_Type), zero.get()).release();
         });
 }
 
