@@ -185,7 +185,7 @@ def test_statistics_reset_with_a_counter_that_resets():
             s.reset()
         except Exception as e:
             print(type(e).__name__)
-    """, timeout=20)
+    """, timeout=8)
     # deadlocks by design (KNOWN_DEADLOCKS["lockstep.reset"]), or raises
     assert out in ("hung", "ok", "RecursionError", "RuntimeError")
 
@@ -242,7 +242,7 @@ def test_tree_block_equality_that_writes_the_tree():
             tree.delete(64, object())
         except Exception as e:
             print(type(e).__name__)
-    """, timeout=20)
+    """, timeout=8)
     # KNOWN_DEADLOCKS["blockfit.__eq__"]
     assert out in ("hung", "ok", "RuntimeError")
 
@@ -388,7 +388,7 @@ def test_policy_store_that_calls_back():
             p.should_compile("f", Store())
         except Exception as e:
             print(type(e).__name__)
-    """, timeout=20)
+    """, timeout=8)
     # KNOWN_DEADLOCKS["hotgate.get_metrics"]
     assert out in ("hung", "ok", "RuntimeError")
 
