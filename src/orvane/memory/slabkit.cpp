@@ -14,7 +14,7 @@
 //  * rounding and alignment sums are computed exactly in 64-bit arithmetic,
 //    so they never wrap; module functions return the exact result, which may
 //    lie outside the 32-bit range;
-//  * a zero or negative step is refused where it would divide.
+//  * a zero or negative step is refused: rounding to it means nothing.
 #include <frame.hpp>
 
 #include <algorithm>
@@ -785,7 +785,8 @@ Ref fn_align_size(PyObject*, Args a) {
 Ref fn_get_bucket_size(PyObject*, Args a) {
     int64_t size = frame::to_i32(a[0], "int");
     int64_t step = a.given(1) ? frame::to_i32(a[1], "int") : 8;
-    if (step == 0) frame::raise(PyExc_ValueError, "step must not be zero");
+    // rounding to a multiple of a zero or negative step means nothing
+    if (step <= 0) frame::raise(PyExc_ValueError, "step must be positive");
     int64_t t = size + step - 1;
     return frame::from_i64(t - t % step);  // the remainder truncates toward zero
 }
