@@ -246,10 +246,11 @@ def test_subclass_that_builds_no_classes_buckets_nothing():
         def _init_buckets(self):
             pass
 
-    alloc = Bare(0)  # the zero step is never looked at, and never divides
-    assert alloc.add_to_bucket(0, 8) is False
-    assert alloc.remove_from_bucket(8) is None
-    assert alloc.find_best_fit_bucket(8, 8) is None
+    for alloc in (Bare(), Bare(0)):  # a zero step is never looked at, and never divides
+        assert alloc.add_to_bucket(0, 8) is False
+        assert alloc.remove_from_bucket(8) is None
+        assert alloc.find_best_fit_bucket(8, 8) is None
+        assert repr(alloc).endswith("classes=0 blocks=0>")
 
 
 def test_subclass_init_buckets_error_fails_construction():

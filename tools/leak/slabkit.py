@@ -36,6 +36,11 @@ class Failing(m.FastBucketAllocator):
         raise KeyError("nope")
 
 
+class Bare(m.FastBucketAllocator):
+    def _init_buckets(self):
+        pass
+
+
 class Lock:
     def __enter__(self):
         return self
@@ -91,6 +96,9 @@ def allocator_cases():
     yield "FastBucketAllocator()", m.FastBucketAllocator
     yield "FastBucketAllocator(keywords)", lambda: m.FastBucketAllocator(16, medium_block_max=512)
     yield "FastBucketAllocator subclass", lambda: Counting(8, 64, 128)
+    yield "FastBucketAllocator without classes", lambda: (lambda x: (x.add_to_bucket(0, 8), x.find_best_fit_bucket(8, 8)))(
+        Bare()
+    )
     yield "FastBucketAllocator subclass failing", expect(KeyError, Failing)
     yield "FastBucketAllocator zero step", expect(ValueError, m.FastBucketAllocator, 0)
     yield "FastBucketAllocator overflow", expect(OverflowError, m.FastBucketAllocator, 8, 2**31)

@@ -352,6 +352,7 @@ struct BucketStore {
     int64_t key_of(int64_t i) const { return i < n1 ? (i + 1) * step : small + (i - n1 + 1) * step; }
     // Position of class `b` (b > 0), or -1 when b is no class.
     int64_t index_of(int64_t b) const {
+        if (classes() == 0) return -1;  // also before _init_buckets has run (step still 0)
         if (b <= small) {
             if (b % step != 0 || b < step) return -1;
             return b / step - 1;
@@ -363,6 +364,7 @@ struct BucketStore {
     }
     // How many classes are not above b (b > 0).
     int64_t count_not_above(int64_t b) const {
+        if (classes() == 0) return 0;
         int64_t c = std::min(n1, b / step);
         if (b > small) c += std::min(n2, (b - small) / step);
         return c;
