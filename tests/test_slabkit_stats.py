@@ -116,6 +116,27 @@ def test_collector_argument_errors(call, exc, message):
     assert str(info.value) == message
 
 
+def test_collector_enters_a_replaced_lock_once_per_call(monkeypatch):
+    import types
+
+    log = []
+
+    class Recording:
+        def __enter__(self):
+            log.append("enter")
+
+        def __exit__(self, *exc):
+            log.append("exit")
+
+    monkeypatch.setattr(slabkit, "threading", types.SimpleNamespace(Lock=Recording))
+    c = FastStatsCollector()
+    c.py_record_allocation(8, 0, True)
+    c.py_record_deallocation()
+    assert c.get_stats()["total_deallocations"] == 1
+    c.reset_stats()
+    assert log == ["enter", "exit"] * 4
+
+
 def test_collector_is_consistent_under_threads():
     import threading
 
