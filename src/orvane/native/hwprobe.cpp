@@ -171,7 +171,7 @@ int32_t cpu_count_or_one(PyObject* os) {
 
 Ref detect_physical_cores(PyObject*, Args) {
     int32_t cores = 1;
-    bool ok = try_except([&] {
+    try_except_as([&] {
         Ref os = G(n.os);
         PyObject* attr = nullptr;
         int has = PyObject_GetOptionalAttr(os.get(), n.sched_getaffinity, &attr);
@@ -187,11 +187,10 @@ Ref detect_physical_cores(PyObject*, Args) {
             cores = cpu_count_or_one(os.get());
         }
         if (cores < 1) cores = 1;
-    });
-    if (!ok) {
+    }, [&](PyObject*) {
         Ref os = G(n.os);
         cores = cpu_count_or_one(os.get());
-    }
+    });
     return frame::from_i64(cores);
 }
 
