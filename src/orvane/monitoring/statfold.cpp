@@ -89,7 +89,8 @@ inline void check_range(CounterAggregator* self, int32_t counter_id) {
 }
 
 Ref build_stats(const Record& r) {
-    Ref d = frame::check(PyDict_New());
+    // sized for the six keys up front: no growth while they are inserted
+    Ref d = frame::check(_PyDict_NewPresized(6));
     auto put = [&](int key, Ref v) { frame::check_status(PyDict_SetItem(d.get(), s_keys[key], v.get())); };
     if (r.count == 0) {
         put(0, frame::from_u64(0));
