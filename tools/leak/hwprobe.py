@@ -106,4 +106,7 @@ def cases():
     yield "windows failing", patched({"ctypes": None}, sys=types.SimpleNamespace(
         platform="win32", version_info=sys.version_info))
     yield "old interpreter", patched(sys=types.SimpleNamespace(platform="linux", version_info=OLD))
-    yield "old sub-interpreter module", patched({"_interpreters": None})
+    # entries in sys.modules (None: ImportError) keep the import system's path scans out of the measure
+    yield "old sub-interpreter module", patched({"_interpreters": None,
+                                                 "_xxsubinterpreters": types.ModuleType("_xxsubinterpreters")})
+    yield "no sub-interpreter module", patched({"_interpreters": None, "_xxsubinterpreters": None})
