@@ -1,0 +1,904 @@
+// orvane.memory.slabkit: slab headers, size-class buckets, allocator statistics.
+//
+// FastSlabHeaderOps  one slab's packed 16-byte header: size class, flags, a
+//                    modification counter, a CRC-16/MODBUS over the first six
+//                    bytes, and a 64-bit free-object bitmap (bit i set = free).
+// FastBucketAllocator  free block offsets kept in size-class stacks, with an
+//                    exact push/pop and an alignment-aware best fit.
+// FastStatsCollector allocation counters and their summary dictionary.
+// fast_*             stateless alignment, rounding, bitmap and fit helpers.
+//
+// Integer rules used throughout:
+//  * an object index outside 0..63 (negative ones included) lies outside the
+//    bitmap: it reads as not free, and setting or clearing it changes nothing;
+//  * rounding and alignment sums are computed exactly in 64-bit arithmetic,
+//    so they never wrap; module functions return the exact result, which may
+//    lie outside the 32-bit range;
+//  * a zero or negative step is refused: rounding to it means nothing.
+#include <frame.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using frame::Args;
+using frame::FuncDef;
+using frame::Kind;
+using frame::Ref;
+
+PyObject* g_module = nullptr;  // borrowed: the module lives for the process
+
+PyObject* s_logger = nullptr;
+PyObject* s_warning = nullptr;
+PyObject* s_threading = nullptr;
+PyObject* s_Lock = nullptr;
+PyObject* s_init_buckets = nullptr;
+PyObject* s_is_set = nullptr;
+PyObject* s_set = nullptr;
+PyObject* s_clear = nullptr;
+PyObject* s_find_first = nullptr;
+
+// ------------------------------------------------------------------ CRC-16/MODBUS
+
+// Reflected polynomial 0x8005 (constant 0xA001), initial value 0xFFFF, no
+// final XOR. Built once at import.
+uint16_t CRC16_TABLE[256];
+
+void build_crc16_table() {
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t c = static_cast<uint16_t>(i);
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+        CRC16_TABLE[i] = c;
+    }
+}
+
+inline uint16_t crc16(const uint8_t* p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ CRC16_TABLE[(crc ^ p[i]) & 0xFF]);
+    return crc;
+}
+
+// ------------------------------------------------------------------ bit helpers
+
+// Object indexes are compared as unsigned: negative ones are outside the word.
+inline bool in_word(int32_t index) { return static_cast<uint32_t>(index) < 64; }
+inline uint64_t bit(int32_t index) { return uint64_t{1} << static_cast<uint32_t>(index); }
+inline int32_t lowest_set(uint64_t w) { return w ? static_cast<int32_t>(std::countr_zero(w)) : -1; }
+
+// ------------------------------------------------------------------ FastSlabHeaderOps
+
+constexpr uint8_t FLAG_IN_USE = 0x10;
+constexpr uint8_t FLAG_CORRUPTED = 0x80;
+
+// The stored record, field for field, packed. On a little-endian host the
+// bytes in memory are the record itself, so the checksum reads them directly.
+#pragma pack(push, 1)
+struct SlabHeader {
+    uint8_t size_class;
+    uint8_t flags;
+    uint32_t generation;
+    uint16_t checksum;
+    uint64_t bitmap;
+};
+#pragma pack(pop)
+static_assert(sizeof(SlabHeader) == 16);
+
+struct FastSlabHeaderOps {
+    PyObject_HEAD
+    SlabHeader header;
+    int32_t objects_per_slab;  // never negative (the constructor refuses it)
+};
+
+PyTypeObject* FastSlabHeaderOps_Type = nullptr;
+
+inline uint64_t full_mask(int32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+template <class U>
+inline void store_le(uint8_t* out, U v) {
+    for (size_t i = 0; i < sizeof(U); ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+template <class U>
+inline U load_le(const uint8_t* in) {
+    U v = 0;
+    for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(in[i]) << (8 * i);
+    return v;
+}
+
+inline void encode_header(const SlabHeader& h, uint8_t out[16]) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &h, 16);
+    } else {
+        out[0] = h.size_class;
+        out[1] = h.flags;
+        store_le<uint32_t>(out + 2, h.generation);
+        store_le<uint16_t>(out + 6, h.checksum);
+        store_le<uint64_t>(out + 8, h.bitmap);
+    }
+}
+
+// Native entry points for compiled callers inside this module; none touches
+// a Python object, so none needs the interpreter lock. No index is checked
+// against objects_per_slab, nor the object's state before the change.
+struct SlabHeaderNativeOps {
+    int (*is_object_free)(FastSlabHeaderOps*, int32_t index);
+    void (*allocate_object)(FastSlabHeaderOps*, int32_t index);
+    void (*deallocate_object)(FastSlabHeaderOps*, int32_t index);
+    int32_t (*find_free_object)(FastSlabHeaderOps*);
+    uint16_t (*compute_checksum)(FastSlabHeaderOps*);
+};
+
+constexpr SlabHeaderNativeOps header_ops = {
+    .is_object_free = [](FastSlabHeaderOps* s, int32_t i) -> int {
+        return in_word(i) && (s->header.bitmap & bit(i)) ? 1 : 0;
+    },
+    .allocate_object =
+        [](FastSlabHeaderOps* s, int32_t i) {
+            if (in_word(i)) s->header.bitmap &= ~bit(i);
+            s->header.flags |= FLAG_IN_USE;
+            s->header.generation += 1;  // unsigned: wraps modulo 2^32
+        },
+    .deallocate_object =
+        [](FastSlabHeaderOps* s, int32_t i) {
+            if (in_word(i)) s->header.bitmap |= bit(i);
+            s->header.generation += 1;
+            if (s->header.bitmap == full_mask(s->objects_per_slab)) s->header.flags &= static_cast<uint8_t>(~FLAG_IN_USE);
+        },
+    .find_free_object = [](FastSlabHeaderOps* s) { return lowest_set(s->header.bitmap); },
+    .compute_checksum = [](FastSlabHeaderOps* s) -> uint16_t {
+        if constexpr (std::endian::native == std::endian::little) {
+            return crc16(reinterpret_cast<const uint8_t*>(&s->header), 6);
+        } else {
+            uint8_t b[16];
+            encode_header(s->header, b);
+            return crc16(b, 6);
+        }
+    },
+};
+
+PyObject* FastSlabHeaderOps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static frame::CtorSig sig{{"size_class_index"}, {"objects_per_slab"}};
+    return frame::construct<FastSlabHeaderOps>(
+        type, "orvane.memory.slabkit.FastSlabHeaderOps.__cinit__", __LINE__, [&](FastSlabHeaderOps* self) {
+            PyObject* a[2];
+            frame::bind_ctor(sig, args, kwargs, a);
+            int32_t size_class = frame::to_i32(a[0], "int32_t");
+            int32_t objects = frame::to_i32(a[1], "int32_t");
+            if (objects < 0) frame::raise(PyExc_ValueError, "objects_per_slab must not be negative");
+            // only the low 8 bits of the index are kept
+            self->header.size_class = static_cast<uint8_t>(static_cast<uint32_t>(size_class) & 0xFF);
+            self->header.flags = 0;
+            self->header.generation = 0;
+            self->header.checksum = 0;
+            self->objects_per_slab = objects;
+            self->header.bitmap = full_mask(objects);
+        });
+}
+
+void FastSlabHeaderOps_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* FastSlabHeaderOps_repr(PyObject* o) {
+    auto* s = reinterpret_cast<FastSlabHeaderOps*>(o);
+    char buf[200];
+    PyOS_snprintf(buf, sizeof buf, "size_class=%u flags=0x%02x generation=%u bitmap=0x%016llx objects_per_slab=%d",
+                  (unsigned)s->header.size_class, (unsigned)s->header.flags, (unsigned)s->header.generation,
+                  (unsigned long long)s->header.bitmap, (int)s->objects_per_slab);
+    return PyUnicode_FromFormat("<%s %s>", Py_TYPE(o)->tp_name, buf);
+}
+
+Ref header_pack(FastSlabHeaderOps* self, Args) {
+    self->header.checksum = header_ops.compute_checksum(self);
+    uint8_t rec[16];
+    encode_header(self->header, rec);
+    return frame::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rec), 16));
+}
+
+Ref header_unpack(FastSlabHeaderOps* self, Args a) {
+    PyObject* data = a[0];
+    if (data == Py_None) frame::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    if (!PyBytes_Check(data)) frame::raise_arg_type("data", "bytes", data);
+    Py_ssize_t n = PyBytes_GET_SIZE(data);
+    if (n != 16) frame::raisef(PyExc_ValueError, "Header data must be exactly 16 bytes, got %zd", n);
+    const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data));
+    self->header.size_class = p[0];
+    self->header.flags = p[1];
+    self->header.generation = load_le<uint32_t>(p + 2);
+    uint16_t stored_crc = load_le<uint16_t>(p + 6);  // the checksum field itself is left as it was
+    self->header.bitmap = load_le<uint64_t>(p + 8);
+    uint16_t computed_crc = header_ops.compute_checksum(self);
+    if (stored_crc == computed_crc) return frame::none();
+    // loaded as decoded, marked, and reported once
+    self->header.flags |= FLAG_CORRUPTED;
+    char msg[80];
+    PyOS_snprintf(msg, sizeof msg, "Header corruption detected: stored=%04x, computed=%04x", (unsigned)stored_crc,
+                  (unsigned)computed_crc);
+    Ref text = frame::from_str(msg);
+    Ref logger = frame::global(g_module, s_logger);
+    frame::call_method(logger.get(), s_warning, text.get());
+    return frame::none();
+}
+
+Ref header_is_free(FastSlabHeaderOps* self, Args a) {
+    int32_t i = frame::to_i32(a[0], "int");
+    return frame::boolean(header_ops.is_object_free(self, i) != 0);
+}
+Ref header_find_free(FastSlabHeaderOps* self, Args) { return frame::from_i64(header_ops.find_free_object(self)); }
+Ref header_allocate(FastSlabHeaderOps* self, Args a) {
+    int32_t i = frame::to_i32(a[0], "int");
+    header_ops.allocate_object(self, i);
+    return frame::none();
+}
+Ref header_deallocate(FastSlabHeaderOps* self, Args a) {
+    int32_t i = frame::to_i32(a[0], "int");
+    header_ops.deallocate_object(self, i);
+    return frame::none();
+}
+
+template <Ref (*F)(FastSlabHeaderOps*, Args)>
+constexpr frame::Body on_header = frame::body<FastSlabHeaderOps, F>;
+
+const FuncDef header_methods[] = {
+    {.name = "pack_header",
+     .body = on_header<header_pack>,
+     .ret = "bytes",
+     .doc = "Pack header into bytes for storage.",
+     .line = __LINE__},
+    {.name = "unpack_header",
+     .body = on_header<header_unpack>,
+     .params = {{"data", "bytes"}},
+     .ret = "None",
+     .doc = "Unpack header from bytes.",
+     .line = __LINE__},
+    {.name = "py_is_object_free",
+     .body = on_header<header_is_free>,
+     .params = {{"object_index", "int"}},
+     .ret = "bool",
+     .doc = "Check if object at index is free (Python interface).",
+     .line = __LINE__},
+    {.name = "py_find_free_object",
+     .body = on_header<header_find_free>,
+     .ret = "int",
+     .doc = "Find first free object index (Python interface).",
+     .line = __LINE__},
+    {.name = "py_allocate_object_at",
+     .body = on_header<header_allocate>,
+     .params = {{"object_index", "int"}},
+     .ret = "None",
+     .doc = "Mark object as allocated (Python interface).",
+     .line = __LINE__},
+    {.name = "py_deallocate_object_at",
+     .body = on_header<header_deallocate>,
+     .params = {{"object_index", "int"}},
+     .ret = "None",
+     .doc = "Mark object as free (Python interface).",
+     .line = __LINE__},
+    {},
+};
+
+PyType_Slot header_slots[] = {
+    {Py_tp_new, (void*)FastSlabHeaderOps_new},
+    {Py_tp_dealloc, (void*)FastSlabHeaderOps_dealloc},
+    {Py_tp_repr, (void*)FastSlabHeaderOps_repr},
+    {0, nullptr},
+};
+
+// ------------------------------------------------------------------ private locks
+
+// Each allocator and collector makes its lock with `threading.Lock()` through
+// the module's `threading` global. When that is the interpreter's own lock
+// factory, the lock is a fresh object that no other code can reach (it is
+// held in a native field and not reported to the garbage collector), and the
+// native sections it guards run entirely under the interpreter lock without
+// calling Python code: taking it could not be told apart from not taking it,
+// so it is skipped. Any other lock object is entered and left as a `with`
+// block would.
+struct GuardLock {
+    PyObject* lock = nullptr;  // owned
+    bool is_private = false;
+};
+
+void make_guard_lock(GuardLock& g) {
+    Ref threading = frame::global(g_module, s_threading);
+    Ref factory = frame::getattr(threading.get(), s_Lock);
+    Ref lock = frame::call(factory.get());
+    if (!frame::detail::lock_type()) frame::detail::init_lock_type();
+    PyObject* real = reinterpret_cast<PyObject*>(frame::detail::lock_type());
+    g.is_private = factory.get() == real && Py_IS_TYPE(lock.get(), frame::detail::lock_type());
+    g.lock = lock.release();
+}
+
+// Run the native section `f` (which calls no Python code and reports only
+// MemoryError) under the guard; `dflt` is the result when a `with`-style
+// lock suppresses an error.
+template <class R, class F>
+R guarded(const GuardLock& g, R dflt, F&& f) {
+    auto native = [&]() -> R {
+        try {
+            return f();
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            frame::throw_error();
+        }
+    };
+    if (g.is_private || !g.lock) return native();
+    R result = dflt;
+    frame::with_lock(g.lock, [&] { result = native(); });
+    return result;
+}
+
+// ------------------------------------------------------------------ FastBucketAllocator
+
+// The size classes are two arithmetic series (s = step, S = small limit,
+// M = medium limit): s, 2s, ... <= S, then S+s, S+2s, ... <= M. They are held
+// as one ascending array of offset stacks, a class's position being computed
+// from its size, plus a bitmap of the non-empty stacks for the best-fit scan.
+struct BucketStore {
+    int64_t step = 0, small = 0;
+    int64_t n1 = 0, n2 = 0;  // classes in the first and the second series
+    std::vector<std::vector<int32_t>> stacks;
+    std::vector<uint64_t> nonempty;
+    size_t blocks = 0;
+
+    int64_t classes() const { return n1 + n2; }
+    int64_t key_of(int64_t i) const { return i < n1 ? (i + 1) * step : small + (i - n1 + 1) * step; }
+    // Position of class `b` (b > 0), or -1 when b is no class.
+    int64_t index_of(int64_t b) const {
+        if (classes() == 0) return -1;  // also before _init_buckets has run (step still 0)
+        if (b <= small) {
+            if (b % step != 0 || b < step) return -1;
+            return b / step - 1;
+        }
+        int64_t d = b - small;
+        if (d % step != 0) return -1;
+        int64_t j = d / step;
+        return j <= n2 ? n1 + j - 1 : -1;
+    }
+    // How many classes are not above b (b > 0).
+    int64_t count_not_above(int64_t b) const {
+        if (classes() == 0) return 0;
+        int64_t c = std::min(n1, b / step);
+        if (b > small) c += std::min(n2, (b - small) / step);
+        return c;
+    }
+    bool has(int64_t i) const { return (nonempty[i >> 6] >> (i & 63)) & 1; }
+    void push(int64_t i, int32_t offset) {
+        stacks[i].push_back(offset);
+        nonempty[i >> 6] |= uint64_t{1} << (i & 63);
+        ++blocks;
+    }
+    int32_t pop(int64_t i) {
+        auto& st = stacks[i];
+        int32_t o = st.back();
+        st.pop_back();
+        if (st.empty()) nonempty[i >> 6] &= ~(uint64_t{1} << (i & 63));
+        --blocks;
+        return o;
+    }
+    // First non-empty class at or after position i, or -1.
+    int64_t next_nonempty(int64_t i) const {
+        int64_t n = classes();
+        if (i >= n) return -1;
+        size_t w = static_cast<size_t>(i >> 6);
+        uint64_t word = nonempty[w] & (~uint64_t{0} << (i & 63));
+        while (true) {
+            if (word) {
+                int64_t r = static_cast<int64_t>(w * 64 + std::countr_zero(word));
+                return r < n ? r : -1;
+            }
+            if (++w >= nonempty.size()) return -1;
+            word = nonempty[w];
+        }
+    }
+};
+
+struct FastBucketAllocator {
+    PyObject_HEAD
+    int32_t bucket_size_step;
+    int32_t small_block_max;
+    int32_t medium_block_max;
+    BucketStore* store;  // owned; no classes until _init_buckets runs
+    GuardLock guard;
+};
+
+PyTypeObject* FastBucketAllocator_Type = nullptr;
+
+// Native-only: `size` rounded up to its class, computed exactly in 64 bits;
+// -1 when the size is above the medium limit, when its class would not fit
+// in 32 bits, or when the step is not positive (nothing is bucketed then).
+// Sizes of 0 or less give 0 or a negative value.
+int32_t get_bucket_size_fast(FastBucketAllocator* self, int32_t size) {
+    int64_t step = self->bucket_size_step;
+    if (step <= 0) return -1;
+    if (size <= self->small_block_max || size <= self->medium_block_max) {
+        int64_t t = int64_t{size} + step - 1;
+        int64_t r = t - t % step;
+        return r > INT32_MAX ? -1 : static_cast<int32_t>(r);
+    }
+    return -1;
+}
+
+struct BucketAllocatorNativeOps {
+    int32_t (*get_bucket_size_fast)(FastBucketAllocator*, int32_t size);
+};
+constexpr BucketAllocatorNativeOps bucket_ops = {.get_bucket_size_fast = get_bucket_size_fast};
+
+// The inclusive fit: the request, started at the block's offset rounded up to
+// `alignment` ((o + alignment - 1) AND -alignment, exactly, never wrapping),
+// ends at or before the block's end.
+inline bool fits_inclusive(int64_t offset, int64_t block_size, int64_t size, int64_t alignment) {
+    int64_t aligned = (offset + alignment - 1) & -alignment;
+    return aligned + size <= offset + block_size;
+}
+
+void init_buckets(FastBucketAllocator* self) {
+    int64_t s = self->bucket_size_step, S = self->small_block_max, M = self->medium_block_max;
+    if (s <= 0) frame::raise(PyExc_ValueError, "bucket_size_step must be positive");
+    auto fresh = std::make_unique<BucketStore>();
+    fresh->step = s;
+    fresh->small = S;
+    fresh->n1 = S >= s ? S / s : 0;
+    fresh->n2 = M >= S + s ? (M - S) / s : 0;
+    int64_t n = fresh->classes();
+    try {
+        fresh->stacks.resize(static_cast<size_t>(n));
+        fresh->nonempty.assign(static_cast<size_t>((n + 63) / 64), 0);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        frame::throw_error();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+        frame::throw_error();
+    }
+    // every stack replaced by an empty one: stored offsets are dropped
+    delete self->store;
+    self->store = fresh.release();
+}
+
+PyObject* FastBucketAllocator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static frame::CtorSig sig{
+        {"bucket_size_step", nullptr, "8"}, {"small_block_max", nullptr, "256"}, {"medium_block_max", nullptr, "4096"}};
+    return frame::construct<FastBucketAllocator>(
+        type, "orvane.memory.slabkit.FastBucketAllocator.__cinit__", __LINE__, [&](FastBucketAllocator* self) {
+            PyObject* a[3];
+            frame::bind_ctor(sig, args, kwargs, a);
+            self->bucket_size_step = a[0] ? frame::to_i32(a[0], "int32_t") : 8;
+            self->small_block_max = a[1] ? frame::to_i32(a[1], "int32_t") : 256;
+            self->medium_block_max = a[2] ? frame::to_i32(a[2], "int32_t") : 4096;
+            self->store = new BucketStore();
+            make_guard_lock(self->guard);
+            // looked up on the instance, so a subclass's override runs; our
+            // own immutable type provably has the native one
+            if (Py_IS_TYPE(self, FastBucketAllocator_Type))
+                init_buckets(self);
+            else
+                frame::call_method(reinterpret_cast<PyObject*>(self), s_init_buckets);
+        });
+}
+
+int FastBucketAllocator_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<FastBucketAllocator*>(o);
+    Py_VISIT(Py_TYPE(o));
+    if (!self->guard.is_private) Py_VISIT(self->guard.lock);
+    return 0;
+}
+int FastBucketAllocator_clear(PyObject* o) {
+    auto* self = reinterpret_cast<FastBucketAllocator*>(o);
+    if (!self->guard.is_private) Py_CLEAR(self->guard.lock);
+    return 0;
+}
+void FastBucketAllocator_dealloc(PyObject* o) {
+    auto* self = reinterpret_cast<FastBucketAllocator*>(o);
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(self->guard.lock);
+    delete self->store;
+    self->store = nullptr;
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+PyObject* FastBucketAllocator_repr(PyObject* o) {
+    auto* self = reinterpret_cast<FastBucketAllocator*>(o);
+    long long classes = self->store ? (long long)self->store->classes() : 0;
+    unsigned long long blocks = self->store ? (unsigned long long)self->store->blocks : 0;
+    char buf[200];
+    PyOS_snprintf(buf, sizeof buf, "bucket_size_step=%d small_block_max=%d medium_block_max=%d classes=%lld blocks=%llu",
+                  (int)self->bucket_size_step, (int)self->small_block_max, (int)self->medium_block_max, classes,
+                  blocks);
+    return PyUnicode_FromFormat("<%s %s>", Py_TYPE(o)->tp_name, buf);
+}
+
+Ref alloc_init_buckets(FastBucketAllocator* self, Args) {
+    init_buckets(self);
+    return frame::none();
+}
+
+Ref alloc_add(FastBucketAllocator* self, Args a) {
+    int32_t offset = frame::to_i32(a[0], "int32_t");
+    int32_t size = frame::to_i32(a[1], "int32_t");
+    int32_t b = bucket_ops.get_bucket_size_fast(self, size);
+    if (b <= 0 || b != size) return frame::boolean(false);  // only exact class sizes are kept
+    bool added = guarded(self->guard, false, [&] {
+        BucketStore* st = self->store;
+        int64_t i = st->index_of(b);
+        if (i < 0) return false;
+        st->push(i, offset);
+        return true;
+    });
+    return frame::boolean(added);
+}
+
+Ref alloc_remove(FastBucketAllocator* self, Args a) {
+    int32_t size = frame::to_i32(a[0], "int32_t");
+    int32_t b = bucket_ops.get_bucket_size_fast(self, size);
+    if (b <= 0) return frame::none();
+    std::optional<int32_t> got = guarded(self->guard, std::optional<int32_t>{}, [&]() -> std::optional<int32_t> {
+        BucketStore* st = self->store;
+        int64_t i = st->index_of(b);
+        if (i < 0 || !st->has(i)) return std::nullopt;
+        return st->pop(i);  // the most recently added
+    });
+    return got ? frame::from_i64(*got) : frame::none();
+}
+
+Ref alloc_best_fit(FastBucketAllocator* self, Args a) {
+    int32_t size = frame::to_i32(a[0], "int32_t");
+    int32_t alignment = frame::to_i32(a[1], "int32_t");
+    int32_t b = bucket_ops.get_bucket_size_fast(self, size);
+    if (b <= 0) return frame::none();
+    // One block per class is examined: the top of its stack. A block that
+    // does not fit stays where it was, so the stacks keep their order.
+    std::optional<int32_t> got = guarded(self->guard, std::optional<int32_t>{}, [&]() -> std::optional<int32_t> {
+        BucketStore* st = self->store;
+        int64_t i = st->index_of(b);
+        if (i >= 0 && st->has(i) && fits_inclusive(st->stacks[i].back(), b, size, alignment)) return st->pop(i);
+        for (int64_t j = st->next_nonempty(st->count_not_above(b)); j >= 0; j = st->next_nonempty(j + 1))
+            if (fits_inclusive(st->stacks[j].back(), st->key_of(j), size, alignment)) return st->pop(j);
+        return std::nullopt;
+    });
+    return got ? frame::from_i64(*got) : frame::none();
+}
+
+template <Ref (*F)(FastBucketAllocator*, Args)>
+constexpr frame::Body on_alloc = frame::body<FastBucketAllocator, F>;
+
+const FuncDef alloc_methods[] = {
+    {.name = "_init_buckets",
+     .body = on_alloc<alloc_init_buckets>,
+     .ret = "None",
+     .doc = "Initialize size-class buckets.",
+     .line = __LINE__},
+    {.name = "add_to_bucket",
+     .body = on_alloc<alloc_add>,
+     .params = {{"offset", "int"}, {"size", "int"}},
+     .ret = "bool",
+     .doc = "Add block to appropriate bucket.",
+     .line = __LINE__},
+    {.name = "remove_from_bucket",
+     .body = on_alloc<alloc_remove>,
+     .params = {{"size", "int"}},
+     .doc = "Remove block from appropriate bucket.",
+     .line = __LINE__},
+    {.name = "find_best_fit_bucket",
+     .body = on_alloc<alloc_best_fit>,
+     .params = {{"size", "int"}, {"alignment", "int"}},
+     .doc = "Find best fit bucket for allocation.",
+     .line = __LINE__},
+    {},
+};
+
+PyType_Slot alloc_slots[] = {
+    {Py_tp_new, (void*)FastBucketAllocator_new},
+    {Py_tp_dealloc, (void*)FastBucketAllocator_dealloc},
+    {Py_tp_traverse, (void*)FastBucketAllocator_traverse},
+    {Py_tp_clear, (void*)FastBucketAllocator_clear},
+    {Py_tp_repr, (void*)FastBucketAllocator_repr},
+    {0, nullptr},
+};
+
+// ------------------------------------------------------------------ FastStatsCollector
+
+struct FastStatsCollector {
+    PyObject_HEAD
+    uint64_t total_allocations;
+    uint64_t total_deallocations;
+    uint64_t bucketed_allocations;
+    uint64_t fallback_allocations;
+    uint64_t alignment_padding_bytes;
+    GuardLock guard;
+};
+
+PyTypeObject* FastStatsCollector_Type = nullptr;
+
+// Native entry points: no lock taken; counters wrap modulo 2^64. The padding
+// is sign-extended, so a negative padding lowers the sum (modulo 2^64).
+struct StatsNativeOps {
+    void (*record_allocation)(FastStatsCollector*, int32_t size, int32_t padding, bool is_bucketed);
+    void (*record_deallocation)(FastStatsCollector*);
+};
+constexpr StatsNativeOps stats_ops = {
+    .record_allocation =
+        [](FastStatsCollector* s, int32_t, int32_t padding, bool is_bucketed) {
+            s->total_allocations += 1;
+            s->alignment_padding_bytes += static_cast<uint64_t>(static_cast<int64_t>(padding));
+            if (is_bucketed)
+                s->bucketed_allocations += 1;
+            else
+                s->fallback_allocations += 1;
+        },
+    .record_deallocation = [](FastStatsCollector* s) { s->total_deallocations += 1; },
+};
+
+PyObject* FastStatsCollector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static frame::CtorSig sig{};
+    return frame::construct<FastStatsCollector>(
+        type, "orvane.memory.slabkit.FastStatsCollector.__cinit__", __LINE__, [&](FastStatsCollector* self) {
+            PyObject* a[1];
+            frame::bind_ctor(sig, args, kwargs, a);
+            make_guard_lock(self->guard);
+        });
+}
+
+int FastStatsCollector_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<FastStatsCollector*>(o);
+    Py_VISIT(Py_TYPE(o));
+    if (!self->guard.is_private) Py_VISIT(self->guard.lock);
+    return 0;
+}
+int FastStatsCollector_clear(PyObject* o) {
+    auto* self = reinterpret_cast<FastStatsCollector*>(o);
+    if (!self->guard.is_private) Py_CLEAR(self->guard.lock);
+    return 0;
+}
+void FastStatsCollector_dealloc(PyObject* o) {
+    auto* self = reinterpret_cast<FastStatsCollector*>(o);
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(self->guard.lock);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+PyObject* FastStatsCollector_repr(PyObject* o) {
+    auto* s = reinterpret_cast<FastStatsCollector*>(o);
+    char buf[200];
+    PyOS_snprintf(buf, sizeof buf, "allocations=%llu deallocations=%llu bucketed=%llu fallback=%llu",
+                  (unsigned long long)s->total_allocations, (unsigned long long)s->total_deallocations,
+                  (unsigned long long)s->bucketed_allocations, (unsigned long long)s->fallback_allocations);
+    return PyUnicode_FromFormat("<%s %s>", Py_TYPE(o)->tp_name, buf);
+}
+
+Ref stats_record_allocation(FastStatsCollector* self, Args a) {
+    int32_t size = frame::to_i32(a[0], "int32_t");
+    int32_t padding = frame::to_i32(a[1], "int32_t");
+    bool bucketed = frame::to_bool(a[2]);
+    guarded(self->guard, 0, [&] {
+        stats_ops.record_allocation(self, size, padding, bucketed);
+        return 0;
+    });
+    return frame::none();
+}
+
+Ref stats_record_deallocation(FastStatsCollector* self, Args) {
+    guarded(self->guard, 0, [&] {
+        stats_ops.record_deallocation(self);
+        return 0;
+    });
+    return frame::none();
+}
+
+struct StatsSnapshot {
+    uint64_t total, deallocs, bucketed, fallback, padding;
+};
+
+Ref stats_get(FastStatsCollector* self, Args) {
+    StatsSnapshot z{};
+    StatsSnapshot s = guarded(self->guard, z, [&] {
+        return StatsSnapshot{self->total_allocations, self->total_deallocations, self->bucketed_allocations,
+                             self->fallback_allocations, self->alignment_padding_bytes};
+    });
+    Ref ratio;
+    if (s.total > 0) {
+        double r = static_cast<double>(s.bucketed) / static_cast<double>(s.total) * 100.0;
+        // Python's fixed-point formatting with one decimal place
+        char* text = PyOS_double_to_string(r, 'f', 1, 0, nullptr);
+        if (!text) frame::throw_error();
+        ratio = frame::check(PyUnicode_FromFormat("%s%%", text));
+        PyMem_Free(text);
+    } else {
+        ratio = frame::from_str("0.0%");
+    }
+    Ref d = frame::check(PyDict_New());
+    auto put = [&](const char* key, Ref v) { frame::check_status(PyDict_SetItemString(d.get(), key, v.get())); };
+    put("total_allocations", frame::from_u64(s.total));
+    put("total_deallocations", frame::from_u64(s.deallocs));
+    put("bucketed_allocations", frame::from_u64(s.bucketed));
+    put("fallback_allocations", frame::from_u64(s.fallback));
+    put("bucketed_allocation_ratio", ratio);
+    put("alignment_padding_bytes", frame::from_u64(s.padding));
+    return d;
+}
+
+Ref stats_reset(FastStatsCollector* self, Args) {
+    guarded(self->guard, 0, [&] {
+        self->total_allocations = self->total_deallocations = 0;
+        self->bucketed_allocations = self->fallback_allocations = 0;
+        self->alignment_padding_bytes = 0;
+        return 0;
+    });
+    return frame::none();
+}
+
+template <Ref (*F)(FastStatsCollector*, Args)>
+constexpr frame::Body on_stats = frame::body<FastStatsCollector, F>;
+
+const FuncDef stats_methods[] = {
+    {.name = "py_record_allocation",
+     .body = on_stats<stats_record_allocation>,
+     .params = {{"size", "int"}, {"padding", "int"}, {"is_bucketed", "bool"}},
+     .ret = "None",
+     .doc = "Record allocation statistics (Python interface).",
+     .line = __LINE__},
+    {.name = "py_record_deallocation",
+     .body = on_stats<stats_record_deallocation>,
+     .ret = "None",
+     .doc = "Record deallocation statistics (Python interface).",
+     .line = __LINE__},
+    {.name = "get_stats",
+     .body = on_stats<stats_get>,
+     .ret = "dict",
+     .doc = "Get statistics dictionary.",
+     .line = __LINE__},
+    {.name = "reset_stats",
+     .body = on_stats<stats_reset>,
+     .ret = "None",
+     .doc = "Reset all statistics.",
+     .line = __LINE__},
+    {},
+};
+
+PyType_Slot stats_slots[] = {
+    {Py_tp_new, (void*)FastStatsCollector_new},
+    {Py_tp_dealloc, (void*)FastStatsCollector_dealloc},
+    {Py_tp_traverse, (void*)FastStatsCollector_traverse},
+    {Py_tp_clear, (void*)FastStatsCollector_clear},
+    {Py_tp_repr, (void*)FastStatsCollector_repr},
+    {0, nullptr},
+};
+
+// ------------------------------------------------------------------ module functions
+
+Ref fn_align_size(PyObject*, Args a) {
+    int64_t size = frame::to_i32(a[0], "int");
+    int64_t alignment = frame::to_i32(a[1], "int");
+    if (alignment < 1 || (alignment & (alignment - 1)) != 0) frame::raise(PyExc_ValueError, "Alignment must be a power of 2");
+    return frame::from_i64((size + alignment - 1) & -alignment);
+}
+
+Ref fn_get_bucket_size(PyObject*, Args a) {
+    int64_t size = frame::to_i32(a[0], "int");
+    int64_t step = a.given(1) ? frame::to_i32(a[1], "int") : 8;
+    // rounding to a multiple of a zero or negative step means nothing
+    if (step <= 0) frame::raise(PyExc_ValueError, "step must be positive");
+    int64_t t = size + step - 1;
+    return frame::from_i64(t - t % step);  // the remainder truncates toward zero
+}
+
+Ref fn_bitmap_operations(PyObject*, Args a) {
+    uint64_t bitmap = frame::to_u64(a[0]);
+    int32_t index = frame::to_i32(a[1], "int");
+    PyObject* op = a[2];
+    if (op != Py_None && !PyUnicode_Check(op)) frame::raise_arg_type("operation", "str", op);
+    auto is = [op](PyObject* name, const char* text) {
+        return op == name || (op != Py_None && PyUnicode_EqualToUTF8(op, text));
+    };
+    if (is(s_is_set, "is_set")) return frame::boolean(in_word(index) && (bitmap & bit(index)));
+    if (is(s_set, "set")) return frame::from_u64(in_word(index) ? bitmap | bit(index) : bitmap);
+    if (is(s_clear, "clear")) return frame::from_u64(in_word(index) ? bitmap & ~bit(index) : bitmap);
+    if (is(s_find_first, "find_first")) return frame::from_i64(lowest_set(bitmap));
+    frame::raisef(PyExc_ValueError, "Unknown operation: %S", op);
+}
+
+Ref fn_can_fit_aligned(PyObject*, Args a) {
+    int64_t offset = frame::to_i32(a[0], "int");
+    int64_t block_size = frame::to_i32(a[1], "int");
+    int64_t alloc_size = frame::to_i32(a[2], "int");
+    int64_t alignment = frame::to_i32(a[3], "int");
+    int64_t aligned = (offset + alignment - 1) & -alignment;
+    return frame::boolean(aligned + alloc_size < offset + block_size);  // strict: an exact fit is refused
+}
+
+const FuncDef module_functions[] = {
+    {.name = "fast_align_size",
+     .body = frame::fn<fn_align_size>,
+     .params = {{"size", "int"}, {"alignment", "int"}},
+     .ret = "int",
+     .doc = "Fast alignment calculation (Python interface).",
+     .kind = Kind::Function,
+     .line = __LINE__},
+    {.name = "fast_get_bucket_size",
+     .body = frame::fn<fn_get_bucket_size>,
+     .params = {{"size", "int"}, {"step", "int", "8"}},
+     .ret = "int",
+     .doc = "Fast bucket size calculation (Python interface).",
+     .kind = Kind::Function,
+     .line = __LINE__},
+    {.name = "fast_bitmap_operations",
+     .body = frame::fn<fn_bitmap_operations>,
+     .params = {{"bitmap", "int"}, {"index", "int"}, {"operation", "str"}},
+     .doc = "Fast bitmap operations (Python interface).",
+     .kind = Kind::Function,
+     .line = __LINE__},
+    {.name = "fast_can_fit_aligned",
+     .body = frame::fn<fn_can_fit_aligned>,
+     .params = {{"block_offset", "int"}, {"block_size", "int"}, {"alloc_size", "int"}, {"alignment", "int"}},
+     .ret = "bool",
+     .doc = "Fast alignment check with exclusive boundary (Python interface).",
+     .kind = Kind::Function,
+     .line = __LINE__},
+    {},
+};
+
+// ------------------------------------------------------------------ module
+
+void exec_slabkit(PyObject* m) {
+    g_module = m;
+    s_logger = frame::intern("logger");
+    s_warning = frame::intern("warning");
+    s_threading = frame::intern("threading");
+    s_Lock = frame::intern("Lock");
+    s_init_buckets = frame::intern("_init_buckets");
+    s_is_set = frame::intern("is_set");
+    s_set = frame::intern("set");
+    s_clear = frame::intern("clear");
+    s_find_first = frame::intern("find_first");
+
+    frame::import_into(m, "threading");
+    frame::import_into(m, "logging");
+
+    FastSlabHeaderOps_Type = frame::make_type(
+        m, {.name = "FastSlabHeaderOps",
+            .doc = "One slab's header: size class, flags, generation, CRC-16 and a 64-bit free-object bitmap.",
+            .basicsize = sizeof(FastSlabHeaderOps),
+            .flags = Py_TPFLAGS_BASETYPE,
+            .slots = header_slots,
+            .methods = header_methods});
+    FastBucketAllocator_Type = frame::make_type(
+        m, {.name = "FastBucketAllocator",
+            .doc = "Free block offsets kept in size-class buckets, with an exact push/pop and an aligned best fit.",
+            .basicsize = sizeof(FastBucketAllocator),
+            .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+            .slots = alloc_slots,
+            .methods = alloc_methods});
+    FastStatsCollector_Type = frame::make_type(
+        m, {.name = "FastStatsCollector",
+            .doc = "Thread-safe allocation counters with a summary dictionary.",
+            .basicsize = sizeof(FastStatsCollector),
+            .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+            .slots = stats_slots,
+            .methods = stats_methods});
+    frame::add_functions(m, module_functions);
+
+    build_crc16_table();
+    frame::load_line(m, "Orvane fast allocator module loaded (targeting 1.8-3× performance improvement)");
+}
+
+const frame::ModuleSpec spec = {
+    .dotted = "orvane.memory.slabkit",
+    .short_name = "slabkit",
+    .doc = "Slab headers with CRC-16, free-object bitmaps, size-class buckets and allocator statistics.",
+    .exec = exec_slabkit,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_slabkit(void) { return frame::init_module(spec); }

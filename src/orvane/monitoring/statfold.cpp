@@ -1,0 +1,405 @@
+// orvane.monitoring.statfold: a fixed array of numbered counters.
+//
+// Each counter folds a stream of float samples into a count, a running sum,
+// a running sum of squares and the extremes, and reports count, mean,
+// population variance, standard deviation, minimum and maximum on demand.
+// The variance is computed from the raw sums, as (sumsq / n) - mean * mean,
+// so it shows cancellation when samples are large relative to their spread
+// and may come out slightly below zero through rounding; it is reported as
+// computed. The standard deviation of such a negative variance is 0.0.
+//
+// One CounterAggregator holds all records in one native array guarded by its
+// lock (`threading.Lock()` at construction). The interpreter lock is held
+// through every operation. The records are only ever copied or changed inside
+// the locked region, which runs no Python code; results are built after it.
+#include <frame.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using frame::Args;
+using frame::FuncDef;
+using frame::Ref;
+
+PyObject* g_module = nullptr;  // borrowed: the module lives for the process
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Record {
+    uint64_t count;
+    double sum;
+    double sum_sq;
+    double min;
+    double max;
+};
+
+inline void reset_record(Record& r) {
+    r.count = 0;
+    r.sum = 0.0;
+    r.sum_sq = 0.0;
+    r.min = kInf;
+    r.max = -kInf;
+}
+
+struct CounterAggregator {
+    PyObject_HEAD
+    int32_t num_counters;
+    Record* counters;  // num_counters records, from the raw allocator
+    PyObject* lock;    // threading.Lock() made at construction
+};
+
+PyTypeObject* CounterAggregator_Type = nullptr;
+
+// Interned names and the native method objects, for override detection.
+PyObject* s_update = nullptr;
+PyObject* s_get_stats = nullptr;
+PyObject* s_reset = nullptr;
+PyObject* s_reset_all = nullptr;
+PyObject* s_get_all_stats = nullptr;
+PyObject* s_keys[6] = {};  // count, mean, variance, std, min, max
+
+// ------------------------------------------------------------------ locking
+
+// The `with self._lock:` region around `body`, which touches native fields
+// only. The lock is made by `threading.Lock()` at construction; when that is
+// exactly the interpreter's own lock type nobody but this object can reach
+// it, and since the region runs no Python code and never lets go of the
+// interpreter lock, no other thread can ever observe it held: taking it would
+// change nothing, so it is skipped. Any other lock object (a replaced
+// `threading.Lock`) is entered and left through __enter__ and __exit__.
+PyTypeObject* g_lock_type = nullptr;
+
+template <class F>
+inline void locked(CounterAggregator* self, F&& body) {
+    if (Py_IS_TYPE(self->lock, g_lock_type)) {
+        body();
+        return;
+    }
+    frame::with_lock(self->lock, body);
+}
+
+// ------------------------------------------------------------------ operations
+
+// "Counter ID <id> out of range"
+inline void check_range(CounterAggregator* self, int32_t counter_id) {
+    if (counter_id < 0 || counter_id >= self->num_counters)
+        frame::raisef(PyExc_IndexError, "Counter ID %d out of range", (int)counter_id);
+}
+
+Ref build_stats(const Record& r) {
+    // sized for the six keys up front: no growth while they are inserted
+    Ref d = frame::check(_PyDict_NewPresized(6));
+    auto put = [&](int key, Ref v) { frame::check_status(PyDict_SetItem(d.get(), s_keys[key], v.get())); };
+    if (r.count == 0) {
+        put(0, frame::from_u64(0));
+        put(1, frame::from_f64(0.0));
+        put(2, frame::from_f64(0.0));
+        put(3, frame::from_f64(0.0));
+        put(4, frame::from_f64(kInf));
+        put(5, frame::from_f64(-kInf));
+        return d;
+    }
+    double n = static_cast<double>(r.count);
+    double mean = r.sum / n;
+    double variance = (r.sum_sq / n) - mean * mean;
+    // Rounding can leave the raw-sums variance a little below zero, where the
+    // true spread is at the rounding noise: its standard deviation is 0.0.
+    // A NaN variance (NaN samples) keeps a NaN standard deviation.
+    double std_dev = variance < 0.0 ? 0.0 : std::sqrt(variance);
+    put(0, frame::from_u64(r.count));
+    put(1, frame::from_f64(mean));
+    put(2, frame::from_f64(variance));
+    put(3, frame::from_f64(std_dev));
+    put(4, frame::from_f64(r.min));
+    put(5, frame::from_f64(r.max));
+    return d;
+}
+
+// A Python override of `name` on an instance of a subclass, or null when the
+// instance's method is the native one (then the native body runs).
+Ref find_override(CounterAggregator* self, PyObject* name, PyObject* native) {
+    PyObject* o = reinterpret_cast<PyObject*>(self);
+    if (Py_IS_TYPE(o, CounterAggregator_Type)) return Ref();  // immutable type, no instance dict
+    Ref meth = frame::getattr(o, name);
+    if (PyMethod_Check(meth.get()) && PyMethod_GET_FUNCTION(meth.get()) == native && PyMethod_GET_SELF(meth.get()) == o)
+        return Ref();
+    return meth;
+}
+
+// The native method objects of the type (borrowed from its dict).
+PyObject* n_update = nullptr;
+PyObject* n_get_stats = nullptr;
+PyObject* n_reset = nullptr;
+PyObject* n_reset_all = nullptr;
+PyObject* n_get_all_stats = nullptr;
+
+[[noreturn]] void raise_result_type(const char* expected, PyObject* got) {
+    Ref tn = frame::type_name(got);
+    frame::raisef(PyExc_TypeError, "Expected %s, got %.200U", expected, tn.get());
+}
+
+// Native entry points for compiled callers inside this module. With
+// `dispatch`, an override of the method in a Python subclass is called
+// instead of the native body, and its result checked against the declared
+// result type (dict for get_stats, list for get_all_stats; None passes).
+struct CounterAggregatorOps {
+    Ref (*update)(CounterAggregator*, int32_t counter_id, double value, bool dispatch);
+    Ref (*get_stats)(CounterAggregator*, int32_t counter_id, bool dispatch);
+    Ref (*reset)(CounterAggregator*, int32_t counter_id, bool dispatch);
+    Ref (*reset_all)(CounterAggregator*, bool dispatch);
+    Ref (*get_all_stats)(CounterAggregator*, bool dispatch);
+};
+
+Ref op_update(CounterAggregator* self, int32_t counter_id, double value, bool dispatch) {
+    if (dispatch) {
+        if (Ref m = find_override(self, s_update, n_update)) {
+            Ref id = frame::from_i64(counter_id);
+            Ref v = frame::from_f64(value);
+            return frame::call(m.get(), id.get(), v.get());
+        }
+    }
+    check_range(self, counter_id);
+    locked(self, [&] {
+        Record& r = self->counters[counter_id];
+        r.count += 1;
+        r.sum += value;
+        r.sum_sq += value * value;
+        if (value < r.min) r.min = value;
+        if (value > r.max) r.max = value;
+    });
+    return frame::none();
+}
+
+Ref op_get_stats(CounterAggregator* self, int32_t counter_id, bool dispatch) {
+    if (dispatch) {
+        if (Ref m = find_override(self, s_get_stats, n_get_stats)) {
+            Ref id = frame::from_i64(counter_id);
+            Ref r = frame::call(m.get(), id.get());
+            if (r.get() != Py_None && !PyDict_Check(r.get())) raise_result_type("dict", r.get());
+            return r;
+        }
+    }
+    check_range(self, counter_id);
+    Record snapshot;
+    locked(self, [&] { snapshot = self->counters[counter_id]; });
+    return build_stats(snapshot);
+}
+
+Ref op_reset(CounterAggregator* self, int32_t counter_id, bool dispatch) {
+    if (dispatch) {
+        if (Ref m = find_override(self, s_reset, n_reset)) {
+            Ref id = frame::from_i64(counter_id);
+            return frame::call(m.get(), id.get());
+        }
+    }
+    check_range(self, counter_id);
+    locked(self, [&] { reset_record(self->counters[counter_id]); });
+    return frame::none();
+}
+
+Ref op_reset_all(CounterAggregator* self, bool dispatch) {
+    if (dispatch) {
+        if (Ref m = find_override(self, s_reset_all, n_reset_all)) return frame::call(m.get());
+    }
+    locked(self, [&] {
+        for (int32_t i = 0; i < self->num_counters; ++i) reset_record(self->counters[i]);
+    });
+    return frame::none();
+}
+
+Ref op_get_all_stats(CounterAggregator* self, bool dispatch) {
+    if (dispatch) {
+        if (Ref m = find_override(self, s_get_all_stats, n_get_all_stats)) {
+            Ref r = frame::call(m.get());
+            if (r.get() != Py_None && !PyList_Check(r.get())) raise_result_type("list", r.get());
+            return r;
+        }
+    }
+    Ref out = frame::check(PyList_New(0));
+    // Counts are read without the lock; each dictionary comes from the
+    // instance's get_stats, which takes it (and may be a subclass override).
+    for (int32_t i = 0; i < self->num_counters; ++i) {
+        if (self->counters[i].count == 0) continue;
+        Ref stats = op_get_stats(self, i, true);
+        Ref id = frame::from_i64(i);
+        Ref item = frame::check(PyTuple_Pack(2, id.get(), stats.get()));
+        frame::check_status(PyList_Append(out.get(), item.get()));
+    }
+    return out;
+}
+
+[[maybe_unused]] constexpr CounterAggregatorOps aggregator_ops = {
+    .update = op_update,
+    .get_stats = op_get_stats,
+    .reset = op_reset,
+    .reset_all = op_reset_all,
+    .get_all_stats = op_get_all_stats,
+};
+
+// ------------------------------------------------------------------ Python methods
+
+inline int32_t counter_id_arg(PyObject* o) { return frame::to_i32(o, "int"); }
+
+Ref py_update(CounterAggregator* self, Args a) {
+    int32_t id = counter_id_arg(a[0]);
+    double value = frame::to_f64(a[1]);
+    return op_update(self, id, value, false);
+}
+Ref py_get_stats(CounterAggregator* self, Args a) { return op_get_stats(self, counter_id_arg(a[0]), false); }
+Ref py_reset(CounterAggregator* self, Args a) { return op_reset(self, counter_id_arg(a[0]), false); }
+Ref py_reset_all(CounterAggregator* self, Args) { return op_reset_all(self, false); }
+Ref py_get_all_stats(CounterAggregator* self, Args) { return op_get_all_stats(self, false); }
+
+template <Ref (*F)(CounterAggregator*, Args)>
+constexpr frame::Body on_agg = frame::body<CounterAggregator, F>;
+
+const FuncDef aggregator_methods[] = {
+    {.name = "update",
+     .body = on_agg<py_update>,
+     .params = {{"counter_id"}, {"value"}},
+     .ret = "None",
+     .doc = "Record one sample `value` in counter `counter_id`.",
+     .line = __LINE__},
+    {.name = "get_stats",
+     .body = on_agg<py_get_stats>,
+     .params = {{"counter_id"}},
+     .ret = "dict",
+     .doc = "Statistics of counter `counter_id`: a dict with count, mean, variance, std, min and max.\n\n"
+            "The variance is the population variance from the raw sums, reported as computed (rounding can "
+            "leave it slightly below 0.0; std is then 0.0). A counter without samples reports count 0, "
+            "mean, variance and std 0.0, min inf and max -inf.",
+     .line = __LINE__},
+    {.name = "reset",
+     .body = on_agg<py_reset>,
+     .params = {{"counter_id"}},
+     .ret = "None",
+     .doc = "Forget every sample of counter `counter_id`.",
+     .line = __LINE__},
+    {.name = "reset_all",
+     .body = on_agg<py_reset_all>,
+     .ret = "None",
+     .doc = "Forget every sample of every counter.",
+     .line = __LINE__},
+    {.name = "get_all_stats",
+     .body = on_agg<py_get_all_stats>,
+     .ret = "list",
+     .doc = "[(counter_id, get_stats(counter_id)), ...] for every counter with samples, by identifier.",
+     .line = __LINE__},
+    {},
+};
+
+PyObject* CounterAggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static frame::CtorSig sig{{"num_counters", nullptr, "1000"}};
+    return frame::construct<CounterAggregator>(
+        type, "orvane.monitoring.statfold.CounterAggregator.__cinit__", __LINE__, [&](CounterAggregator* self) {
+            PyObject* a[1];
+            frame::bind_ctor(sig, args, kwargs, a);
+            int32_t n = a[0] ? frame::to_i32(a[0], "int") : 1000;
+            self->num_counters = n;
+            // a negative count asks for an impossible size
+            Record* rec = nullptr;
+            if (n >= 0) {
+                size_t bytes = static_cast<size_t>(n) * sizeof(Record);
+                rec = static_cast<Record*>(PyMem_RawMalloc(bytes ? bytes : 1));
+            }
+            if (!rec) frame::raise(PyExc_MemoryError, "Failed to allocate counter storage");
+            self->counters = rec;
+            for (int32_t i = 0; i < n; ++i) reset_record(rec[i]);
+            self->lock = frame::new_lock(g_module).release();
+        });
+}
+
+void CounterAggregator_dealloc(PyObject* o) {
+    auto* self = reinterpret_cast<CounterAggregator*>(o);
+    PyTypeObject* tp = Py_TYPE(o);
+    PyMem_RawFree(self->counters);
+    self->counters = nullptr;
+    Py_CLEAR(self->lock);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+PyObject* CounterAggregator_repr(PyObject* o) {
+    auto* self = reinterpret_cast<CounterAggregator*>(o);
+    return PyUnicode_FromFormat("<%s num_counters=%d>", Py_TYPE(o)->tp_name, (int)self->num_counters);
+}
+
+PyType_Slot aggregator_slots[] = {
+    {Py_tp_new, (void*)CounterAggregator_new},
+    {Py_tp_dealloc, (void*)CounterAggregator_dealloc},
+    {Py_tp_repr, (void*)CounterAggregator_repr},
+    {0, nullptr},
+};
+
+// ------------------------------------------------------------------ module functions
+
+PyObject* create_aggregator(PyObject*, Args a) {
+    Ref n = a.given(0) ? Ref::borrow(a[0]) : frame::from_i64(1000);
+    return frame::call(reinterpret_cast<PyObject*>(CounterAggregator_Type), n.get()).release();
+}
+
+const FuncDef module_functions[] = {
+    {.name = "create_aggregator",
+     .body = create_aggregator,
+     .params = {{"num_counters", nullptr, "1000"}},
+     .ret = "CounterAggregator",
+     .doc = "Create a new CounterAggregator instance.",
+     .kind = frame::Kind::Function,
+     .line = __LINE__},
+    {},
+};
+
+void exec_statfold(PyObject* m) {
+    g_module = m;
+    s_update = frame::intern("update");
+    s_get_stats = frame::intern("get_stats");
+    s_reset = frame::intern("reset");
+    s_reset_all = frame::intern("reset_all");
+    s_get_all_stats = frame::intern("get_all_stats");
+    const char* keys[6] = {"count", "mean", "variance", "std", "min", "max"};
+    for (int i = 0; i < 6; ++i) s_keys[i] = frame::intern(keys[i]);
+    {
+        Ref thread = frame::check(PyImport_ImportModule("_thread"));
+        g_lock_type = reinterpret_cast<PyTypeObject*>(frame::getattr(thread.get(), "LockType").release());
+    }
+
+    // module body
+    frame::import_into(m, "threading");
+    CounterAggregator_Type = frame::make_type(
+        m, {.name = "CounterAggregator",
+            .doc = "CounterAggregator(num_counters=1000)\n\n"
+                   "A fixed array of numbered counters (identifiers 0 to num_counters - 1), each folding "
+                   "float samples into count, sum, sum of squares, min and max, guarded by one lock.",
+            .basicsize = sizeof(CounterAggregator),
+            .flags = Py_TPFLAGS_BASETYPE,
+            .slots = aggregator_slots,
+            .methods = aggregator_methods});
+    Ref dict = frame::check(PyType_GetDict(CounterAggregator_Type));
+    auto native = [&](PyObject* name) {
+        PyObject* f = PyDict_GetItemWithError(dict.get(), name);
+        if (!f) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "lost a method of CounterAggregator");
+            frame::throw_error();
+        }
+        return f;  // the type keeps it for the process
+    };
+    n_update = native(s_update);
+    n_get_stats = native(s_get_stats);
+    n_reset = native(s_reset);
+    n_reset_all = native(s_reset_all);
+    n_get_all_stats = native(s_get_all_stats);
+    frame::add_functions(m, module_functions);
+}
+
+const frame::ModuleSpec spec = {
+    .dotted = "orvane.monitoring.statfold",
+    .short_name = "statfold",
+    .doc = "Counter aggregation: numbered counters with count, mean, variance, std, min and max.",
+    .exec = exec_statfold,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_statfold(void) { return frame::init_module(spec); }
