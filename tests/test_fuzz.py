@@ -109,7 +109,13 @@ GUARDS = {
 
 # Instances for the method fuzzing: the type's default construction unless a
 # factory is named here.
-FACTORIES = {}
+FACTORIES = {
+    "slabkit.FastSlabHeaderOps": lambda: _module("slabkit").FastSlabHeaderOps(3, 40),
+}
+
+
+def _module(short):
+    return next(m for m in MODULES if SHORT[m.__name__] == short)
 
 
 def make_instance(cls):
@@ -214,7 +220,21 @@ def _health_statistics(s):
     assert snap["total_allocations"] == 1 and snap["bytes_allocated"] == 100
 
 
+def _health_slab(h):
+    h.unpack_header(h.pack_header())
+    data = h.pack_header()
+    free = h.py_find_free_object()
+    if free >= 0:
+        assert h.py_is_object_free(free)
+        h.py_allocate_object_at(free)
+        assert not h.py_is_object_free(free)
+        h.py_deallocate_object_at(free)
+        assert h.py_is_object_free(free)
+    assert len(data) == 16
+
+
 HEALTH = {
+    "FastSlabHeaderOps": _health_slab,
     "AtomicCounter": _health_counter,
     "AtomicCounterWrapper": _health_wrapper,
     "AtomicPointer": _health_pointer,
