@@ -308,3 +308,54 @@ def values():
         st.just(None).map(lambda _: make_clearing_dict()),
         st.dictionaries(st.sampled_from(STRINGS[:8]) | st.integers(-5, 5), inner, max_size=3),
     )
+
+
+def plausible():
+    """Values of the kinds the modules take, at their edges: what reaches the
+    code behind the argument checks."""
+    return st.one_of(
+        st.integers(min_value=-16, max_value=4200),
+        st.sampled_from(INT_BOUNDARIES),
+        st.sampled_from([8, 16, 24, 64, 100, 128, 256, 4096, 2**20, 2**31 - 1, 2**32, 2**63 - 1, 2**64 - 1]),
+        st.floats(min_value=-2.0, max_value=1e6),
+        st.sampled_from(FLOATS),
+        st.sampled_from(STRINGS),
+        st.sampled_from([None, True, False]),
+        st.binary(min_size=16, max_size=16),
+        st.lists(st.tuples(st.floats(0, 1e4), st.floats(-10, 1e4)), max_size=12),
+        st.lists(st.tuples(st.integers(0, 10**4), st.integers(0, 10**6)), max_size=12),
+        st.lists(_sample_dict(st.floats(-2, 2)), max_size=8),
+        st.lists(st.sampled_from(STRINGS[:6] + [None]), max_size=10),
+        st.lists(st.integers(-3, 10**4), max_size=4).map(tuple),
+        st.sampled_from(HOSTILE_CLASSES).map(lambda c: c()),
+    )
+
+
+def _pairs(first, second):
+    return st.lists(st.tuples(first, second) | st.lists(first, min_size=2, max_size=2), max_size=14)
+
+
+# Values by parameter name, for the names whose meaning narrows what gets
+# past the checks (an operation name, a power-of-two alignment, a record).
+BY_NAME = {
+    "operation": st.sampled_from(["is_set", "set", "clear", "find_first", "toggle", None, "zeros", "matmul"]),
+    "operation_type": st.sampled_from(["zeros", "ones", "linspace", "matmul", "random.normal", None, "", "Zeros"]),
+    "alignment": st.sampled_from([1, 2, 4, 8, 16, 64, 4096, 2**30, 0, -8, 12, 2**31 - 1]),
+    "data": st.binary(min_size=16, max_size=16) | st.binary(max_size=20),
+    "func_id": st.text(max_size=8) | st.none(),
+    "shape": st.lists(st.integers(-2, 300), max_size=4).map(tuple)
+    | st.sampled_from([(), (0,), (2**31 - 1, 2**31 - 1), (2**40,), (10, 4)]),
+    "performance_history": _pairs(st.floats(0, 1e4), st.floats(-10, 1e4)) | st.none(),
+    "allocation_history": _pairs(st.integers(0, 10**4) | st.floats(0, 1e4), st.integers(0, 10**6)),
+    "pattern_history": st.lists(st.none() | _sample_dict(st.floats(-2, 2) | st.integers(-2, 2)), max_size=9),
+    "patterns": st.lists(st.sampled_from(STRINGS[:6] + [None]), max_size=12),
+    "error_message": st.sampled_from(STRINGS),
+    "error_type": st.sampled_from(STRINGS),
+    "current_pool": st.sampled_from(STRINGS[:5]) | st.none(),
+    "recommended_pool": st.sampled_from(STRINGS[:5]) | st.none(),
+    "telemetry_store": st.none(),
+    "counter_id": st.integers(-2, 1001),
+    "index": st.integers(-70, 70),
+    "object_index": st.integers(-70, 70),
+    "bitmap": st.integers(0, 2**64 - 1) | st.sampled_from([0, 1, 2**63, 2**64 - 1]),
+}

@@ -22,11 +22,11 @@ import pickle
 import sys
 
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import orvane
-from fuzz_values import values
+from fuzz_values import BY_NAME, plausible, values
 
 LEVEL = os.environ.get("ORVANE_FUZZ", "") or "ci"
 EXAMPLES = int(os.environ.get("ORVANE_FUZZ_EXAMPLES") or {"ci": 60, "nightly": 2500}.get(LEVEL, 60))
@@ -256,11 +256,41 @@ class Target:
         return self.key
 
 
-def _param_names(obj):
+# Constructors whose type publishes no signature: (parameter names, number required).
+CTOR_SIGNATURES = {
+    "FastSlabHeaderOps": (["size_class_index", "objects_per_slab"], 2),
+    "FastBucketAllocator": (["bucket_size_step", "small_block_max", "medium_block_max"], 0),
+    "FastStatsCollector": ([], 0),
+    "CounterAggregator": (["num_counters"], 0),
+    "LockFreeStack": ([], 0),
+    "LockFreeStatistics": ([], 0),
+    "PerformanceTimer": ([], 0),
+    "AtomicPointer": (["initial_value"], 0),
+    "FastRedBlackTree": (["sample_rate"], 0),
+    "PolicyConfig": (["initial_threshold", "min_threshold", "max_threshold", "learning_rate", "target_speedup"], 0),
+    "FunctionMetrics": (["call_count", "compile_count", "avg_speedup", "total_execution_time_ms",
+                         "last_compile_time", "last_compiled"], 0),
+    "Hotgate": (["config"], 0),
+}
+
+
+def _signature(obj):
+    """(names, number required) of obj's parameters; None when unknown."""
+    if isinstance(obj, type) and obj.__name__ in CTOR_SIGNATURES:
+        try:
+            inspect.signature(obj)
+        except (TypeError, ValueError):
+            return CTOR_SIGNATURES[obj.__name__]
     try:
-        return [p.name for p in inspect.signature(obj).parameters.values() if p.name != "self"]
+        params = [p for p in inspect.signature(obj).parameters.values() if p.name != "self"]
     except (TypeError, ValueError):
-        return []
+        return None
+    return [p.name for p in params], sum(p.default is inspect.Parameter.empty for p in params)
+
+
+def _param_names(obj):
+    sig = _signature(obj)
+    return sig[0] if sig else []
 
 
 def discover():
@@ -296,29 +326,48 @@ VOCAB = sorted({n for t in TARGETS for n in _param_names(t.obj)} | {"x", "self",
 CALLS = {}
 
 
-def arguments(params):
+def arguments(sig):
+    """Two argument sets per example, each (args, kwargs, non-string kwargs,
+    mode): junk of any count and kind, and the right count of plausible values
+    (some of them by keyword), which gets past argument checking into the code
+    behind it."""
+    params = sig[0] if sig else []
     n_max = max(4, len(params) + 2)
     keys = st.sampled_from(VOCAB) | st.sampled_from(params or ["x"])
     odd_keys = st.sampled_from([1, None, b"k", ("t",), 2.5])
-    return st.tuples(
+    junk = st.tuples(
         st.lists(values(), max_size=n_max),
         st.dictionaries(keys, values(), max_size=3),
         st.dictionaries(odd_keys, values(), max_size=1),
         st.integers(0, 9),
     )
+    return st.tuples(junk, well_formed(sig))
 
 
-def ordinary_call(fn, args, kwargs):
+@st.composite
+def well_formed(draw, sig):
+    if sig is None:
+        args = draw(st.lists(plausible(), max_size=3))
+        return args, {}, {}, 9
+    names, required = sig
+    n = draw(st.integers(required, len(names)))
+    args = [draw(BY_NAME[name] | plausible() if name in BY_NAME else plausible()) for name in names[:n]]
+    # the last k of them by keyword
+    k = draw(st.integers(0, n))
+    kwargs = dict(zip(names[n - k:n], args[n - k:]))
+    return args[:n - k], kwargs, {}, 9
+
+
+def ordinary_call(fn, args, kwargs, key):
     """fn(*args, **kwargs) returns or raises an Exception (never a
     BaseException such as SystemExit, never a crash)."""
+    calls, returned = CALLS.get(key, (0, 0))
     try:
         fn(*args, **kwargs)
     except Exception:
-        pass
-
-
-def record(key):
-    CALLS[key] = CALLS.get(key, 0) + 1
+        CALLS[key] = (calls + 1, returned)
+    else:
+        CALLS[key] = (calls + 1, returned + 1)
 
 
 @pytest.fixture(autouse=True)
@@ -334,9 +383,9 @@ def report_calls():
     path = os.environ.get("ORVANE_FUZZ_REPORT")
     if path:
         with open(path, "a") as f:
-            for key, n in sorted(CALLS.items()):
-                f.write(f"{key} {n}\n")
-            f.write(f"TOTAL {sum(CALLS.values())}\n")
+            for key, (n, ok) in sorted(CALLS.items()):
+                f.write(f"{key} {n} {ok}\n")
+            f.write(f"TOTAL {sum(n for n, _ in CALLS.values())} {sum(ok for _, ok in CALLS.values())}\n")
 
 
 def test_modules_were_found():
@@ -344,32 +393,24 @@ def test_modules_were_found():
     assert any(t.kind == "ctor" for t in TARGETS)
 
 
-def _split(args, kwargs_pair):
-    kwargs, odd = kwargs_pair
-    merged = dict(kwargs)
-    merged.update(odd)
-    return merged
-
-
 @pytest.mark.parametrize("target", [t for t in TARGETS if t.kind in ("function", "ctor")], ids=repr)
 def test_fuzz_callable(target):
     if target.key in SKIPPED:
         pytest.skip(SKIPPED[target.key])
-    params = _param_names(target.obj)
+    sig = _signature(target.obj)
     guard = GUARDS.get(target.key)
     binding_only = target.key in BINDING_ONLY
 
     @SETTINGS
-    @given(arguments(params))
-    def run(example):
-        args, kwargs, odd, mode = example
-        kw = _split(args, (kwargs, odd if mode == 0 else {}))
-        if binding_only and not args and not kw:
-            args = [None]
-        if guard is not None:
-            assume(guard(args, kw))
-        record(target.key)
-        ordinary_call(target.obj, args, kw)
+    @given(arguments(sig))
+    def run(examples):
+        for args, kwargs, odd, mode in examples:
+            kw = {**kwargs, **odd} if mode == 0 else kwargs
+            if binding_only and not args and not kw:
+                args = [None]
+            if guard is not None and not guard(args, kw):
+                continue
+            ordinary_call(target.obj, args, kw, target.key)
 
     run()
     if target.kind == "ctor" and target.key not in BINDING_ONLY:
@@ -392,22 +433,20 @@ def test_fuzz_method(target):
         pytest.skip(SKIPPED.get(target.key) or SKIPPED[key])
     obj = make_instance(cls)
     bound = getattr(obj, target.name)
-    params = _param_names(bound)
+    sig = _signature(bound)
     binding_only = target.key in BINDING_ONLY
 
     @SETTINGS
-    @given(arguments(params))
-    def run(example):
-        args, kwargs, odd, mode = example
-        kw = _split(args, (kwargs, odd if mode == 0 else {}))
-        if binding_only and not args and not kw:
-            args = [None]
-        record(target.key)
-        ordinary_call(bound, args, kw)
-        if mode == 1:
-            # unbound, through the class, with junk as self
-            record(target.key)
-            ordinary_call(getattr(cls, target.name), [args[0] if args else None] + list(args[1:]), kw)
+    @given(arguments(sig))
+    def run(examples):
+        for args, kwargs, odd, mode in examples:
+            kw = {**kwargs, **odd} if mode == 0 else kwargs
+            if binding_only and not args and not kw:
+                args = [None]
+            ordinary_call(bound, args, kw, target.key)
+            if mode == 1:
+                # unbound, through the class, with junk as self
+                ordinary_call(getattr(cls, target.name), list(args) or [None], kw, target.key)
 
     run()
     _health_common(obj)
@@ -424,7 +463,8 @@ def test_fuzz_attribute(target):
     @SETTINGS
     @given(values(), st.integers(0, 5))
     def run(value, mode):
-        record(target.key)
+        n, ok = CALLS.get(target.key, (0, 0))
+        CALLS[target.key] = (n + 1, ok)
         try:
             if mode == 0:
                 delattr(obj, target.name)
