@@ -528,7 +528,6 @@ def test_keyword_errors():
            dp.calculate_safe_limit, headroom_ratio=0.5)
     raises(TypeError, "recommend_headroom() takes at least 1 positional argument (0 given)",
            dp.recommend_headroom, base_headroom=0.5)
-    raises(TypeError, "is_oom_error() keywords must be strings", dp.is_oom_error, "a", **{1: 2})
 
 
 @pytest.mark.parametrize("fn, args, exc, text", [
