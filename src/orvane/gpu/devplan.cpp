@@ -14,7 +14,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 namespace {
@@ -81,6 +80,22 @@ inline double ceil_ratio(uint64_t a, uint64_t b) {
 
 // ------------------------------------------------------------------ argument helpers
 
+// A byte count: frame::to_u64 with a shorter path for exact ints of any size.
+inline uint64_t u64_arg(PyObject* o) {
+    if (PyLong_CheckExact(o)) {
+        if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
+            Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+            if (v < 0) frame::raise(PyExc_OverflowError, "can't convert negative value to uint64_t");
+            return static_cast<uint64_t>(v);
+        }
+        if (PyLong_IsNegative(o) == 1) frame::raise(PyExc_OverflowError, "can't convert negative value to uint64_t");
+        unsigned long long r = PyLong_AsUnsignedLongLong(o);
+        if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) frame::throw_error();
+        return r;
+    }
+    return frame::to_u64(o);
+}
+
 // A tuple parameter: a tuple (or subclass) or None passes; anything else is
 // the typed-argument TypeError naming the parameter.
 inline void check_tuple_arg(PyObject* o, const char* name) {
@@ -129,14 +144,34 @@ Ref estimate_allocation_bytes(PyObject*, Args a) {
 }
 
 Ref calculate_safe_limit(PyObject*, Args a) {
-    uint64_t available = frame::to_u64(a[0]);
+    uint64_t available = u64_arg(a[0]);
     double h = frame::to_f64(a[1]);
     return frame::from_u64(safe_limit(available, h));
 }
 
+// "Chunking into <count> GPU passes", built directly as an ASCII str.
+Ref chunking_message(uint64_t count) {
+    static constexpr char head[] = "Chunking into ";
+    static constexpr char tail[] = " GPU passes";
+    char digits[20];
+    int nd = 0;
+    do {
+        digits[nd++] = static_cast<char>('0' + count % 10);
+        count /= 10;
+    } while (count);
+    Py_ssize_t len = (sizeof head - 1) + nd + (sizeof tail - 1);
+    Ref str = frame::check(PyUnicode_New(len, 127));
+    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str.get()));
+    std::memcpy(out, head, sizeof head - 1);
+    out += sizeof head - 1;
+    while (nd) *out++ = digits[--nd];
+    std::memcpy(out, tail, sizeof tail - 1);
+    return str;
+}
+
 Ref decide_allocation_strategy(PyObject*, Args a) {
-    uint64_t requested = frame::to_u64(a[0]);
-    uint64_t available = frame::to_u64(a[1]);
+    uint64_t requested = u64_arg(a[0]);
+    uint64_t available = u64_arg(a[1]);
     double h = frame::to_f64(a[2]);
     uint64_t s = safe_limit(available, h);
     if (s == 0) return Ref::borrow(g_no_memory);
@@ -146,13 +181,13 @@ Ref decide_allocation_strategy(PyObject*, Args a) {
     Ref code = frame::from_i64(1);
     Ref size = frame::from_u64(s);
     Ref cnt = frame::from_u64(count);
-    Ref msg = frame::check(PyUnicode_FromFormat("Chunking into %llu GPU passes", (unsigned long long)count));
+    Ref msg = chunking_message(count);
     return frame::check(PyTuple_Pack(4, code.get(), size.get(), cnt.get(), msg.get()));
 }
 
 Ref calculate_memory_pressure(PyObject*, Args a) {
-    uint64_t used = frame::to_u64(a[0]);
-    uint64_t total = frame::to_u64(a[1]);
+    uint64_t used = u64_arg(a[0]);
+    uint64_t total = u64_arg(a[1]);
     if (total == 0) return frame::from_f64(1.0);
     double p = static_cast<double>(used) / static_cast<double>(total);
     if (p > 1.0) p = 1.0;
@@ -185,8 +220,8 @@ Ref recommend_headroom(PyObject*, Args a) {
 // ------------------------------------------------------------------ chunking
 
 Ref calculate_optimal_chunks(PyObject*, Args a) {
-    uint64_t total = frame::to_u64(a[0]);
-    uint64_t available = frame::to_u64(a[1]);
+    uint64_t total = u64_arg(a[0]);
+    uint64_t available = u64_arg(a[1]);
     double h = frame::to_f64(a[2]);
     int32_t min_chunks = a.given(3) ? frame::to_i32(a[3], "int") : 1;
     int32_t max_chunks = a.given(4) ? frame::to_i32(a[4], "int") : 1000;
@@ -201,7 +236,7 @@ Ref calculate_optimal_chunks(PyObject*, Args a) {
 Ref compute_chunk_shapes(PyObject*, Args a) {
     check_tuple_arg(a[0], "shape");
     int32_t element_size = frame::to_i32(a[1], "int");
-    uint64_t max_chunk_bytes = frame::to_u64(a[2]);
+    uint64_t max_chunk_bytes = u64_arg(a[2]);
     if (element_size <= 0) frame::raise(PyExc_ValueError, "element_size must be positive");
     if (max_chunk_bytes == 0) frame::raise(PyExc_ValueError, "max_chunk_bytes must be positive");
     PyObject* shape = a[0];
@@ -215,7 +250,7 @@ Ref compute_chunk_shapes(PyObject*, Args a) {
 
     // bytes per row along the first axis, saturating instead of wrapping
     uint64_t row = static_cast<uint64_t>(element_size);
-    for (Py_ssize_t i = 1; i < ndim; ++i) row = mul_sat(row, frame::to_u64(PyTuple_GET_ITEM(shape, i)));
+    for (Py_ssize_t i = 1; i < ndim; ++i) row = mul_sat(row, u64_arg(PyTuple_GET_ITEM(shape, i)));
 
     int32_t k;
     if (row == 0) {
@@ -248,58 +283,141 @@ Ref compute_chunk_shapes(PyObject*, Args a) {
 
 // ------------------------------------------------------------------ out-of-memory detection
 
-// The lower-cased text of a str (None is the empty text), as bytes in which
-// the ASCII needles are searched: ASCII text is lowered in place into a
-// buffer; other text goes through str.lower() (Unicode rules) and is searched
-// as UTF-8, where an ASCII byte never occurs inside a multi-byte character.
-class Lowered {
-  public:
-    explicit Lowered(PyObject* s) {
+// The words searched for in the lower-cased message. Each begins with its own
+// letter, so one pass over the text finds them all.
+enum : unsigned {
+    kOutOfMemory = 1u << 0,   // "out of memory"
+    kCuda = 1u << 1,          // "cuda"
+    kMemory = 1u << 2,        // "memory"
+    kAllocat = 1u << 3,       // "allocat"
+    kFailed = 1u << 4,        // "failed"
+    kInsufficient = 1u << 5,  // "insufficient"
+    kGpu = 1u << 6,           // "gpu"
+};
+
+inline unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+// One searched word as at most two 8-byte little-endian blocks: a text block
+// matches when (block | fold) == value, where fold sets the ASCII case bit
+// on letter positions only (so a NUL never matches a space).
+struct Word {
+    unsigned bit;
+    size_t len;
+    uint64_t value[2];
+    uint64_t fold[2];
+    uint64_t mask[2];  // the bytes of the word within each block
+};
+
+constexpr Word make_word(unsigned bit, std::string_view w) {
+    Word r{bit, w.size(), {0, 0}, {0, 0}, {0, 0}};
+    for (size_t i = 0; i < w.size(); ++i) {
+        uint64_t c = static_cast<unsigned char>(w[i]);
+        r.value[i / 8] |= c << (8 * (i % 8));
+        r.mask[i / 8] |= uint64_t{0xff} << (8 * (i % 8));
+        if (c >= 'a' && c <= 'z') r.fold[i / 8] |= uint64_t{0x20} << (8 * (i % 8));
+    }
+    return r;
+}
+
+// Indexed by the lower-cased first letter of each word: 1 + its position.
+constexpr Word kWords[] = {
+    make_word(kOutOfMemory, "out of memory"), make_word(kCuda, "cuda"),       make_word(kMemory, "memory"),
+    make_word(kAllocat, "allocat"),           make_word(kFailed, "failed"),   make_word(kInsufficient, "insufficient"),
+    make_word(kGpu, "gpu"),
+};
+struct FirstTable {
+    unsigned char slot[256] = {};
+    constexpr FirstTable() {
+        for (unsigned i = 0; i < sizeof kWords / sizeof kWords[0]; ++i) {
+            auto first = static_cast<unsigned char>(kWords[i].value[0] & 0xff);
+            slot[first] = static_cast<unsigned char>(i + 1);
+            slot[first - ('a' - 'A')] = static_cast<unsigned char>(i + 1);
+        }
+    }
+};
+constexpr FirstTable kFirst;
+
+inline uint64_t load_block(const unsigned char* p, size_t avail) {
+    uint64_t v = 0;
+    if (avail >= 8) {
+        std::memcpy(&v, p, 8);
+    } else {
+        std::memcpy(&v, p, avail);
+    }
+    return v;
+}
+
+inline bool word_at(const Word& w, const unsigned char* t, size_t left) {
+    if (left < w.len) return false;
+    if (((load_block(t, left) | w.fold[0]) & w.mask[0]) != w.value[0]) return false;
+    if (w.len <= 8) return true;
+    return ((load_block(t + 8, left - 8) | w.fold[1]) & w.mask[1]) == w.value[1];
+}
+
+// The words of the message found in `text`; stops early at "out of memory".
+// ASCII case is ignored; bytes outside ASCII never match (the text is
+// either ASCII or the UTF-8 of an already lower-cased str, in which an ASCII
+// byte never occurs inside a multi-byte character).
+inline unsigned message_words(const unsigned char* text, size_t n) {
+    unsigned found = 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned slot = kFirst.slot[text[i]];
+        if (!slot) continue;
+        const Word& w = kWords[slot - 1];
+        if (word_at(w, text + i, n - i)) {
+            found |= w.bit;
+            if (w.bit == kOutOfMemory) return found;
+        }
+    }
+    return found;
+}
+
+inline bool has_word(const unsigned char* text, size_t n, std::string_view word) {
+    for (size_t i = 0; i + word.size() <= n; ++i) {
+        size_t j = 0;
+        while (j < word.size() && ascii_lower(text[i + j]) == static_cast<unsigned char>(word[j])) ++j;
+        if (j == word.size()) return true;
+    }
+    return false;
+}
+
+// The bytes to search for a str (None is the empty text): ASCII text as it
+// is (the search ignores ASCII case, which is all Unicode lower-casing does
+// to ASCII); any other text lower-cased by str.lower() and taken as UTF-8.
+struct SearchText {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    Ref lowered;
+
+    explicit SearchText(PyObject* s) {
         if (s == Py_None) return;
         if (PyUnicode_IS_ASCII(s)) {
-            Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-            const char* src = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s));
-            char* dst = n <= static_cast<Py_ssize_t>(sizeof small_) ? small_ : (big_.resize(n), big_.data());
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                char c = src[i];
-                dst[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-            }
-            text_ = std::string_view(dst, static_cast<size_t>(n));
+            data = PyUnicode_1BYTE_DATA(s);
+            size = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
             return;
         }
-        lowered_ = frame::call(g_str_lower, s);
+        lowered = frame::call(g_str_lower, s);
         Py_ssize_t n;
-        const char* u = PyUnicode_AsUTF8AndSize(lowered_.get(), &n);
+        const char* u = PyUnicode_AsUTF8AndSize(lowered.get(), &n);
         if (!u) frame::throw_error();
-        text_ = std::string_view(u, static_cast<size_t>(n));
+        data = reinterpret_cast<const unsigned char*>(u);
+        size = static_cast<size_t>(n);
     }
-    Lowered(const Lowered&) = delete;
-    Lowered& operator=(const Lowered&) = delete;
-
-    bool has(std::string_view needle) const {
-        if (needle.size() > text_.size()) return false;
-        return memmem(text_.data(), text_.size(), needle.data(), needle.size()) != nullptr;
-    }
-
-  private:
-    char small_[256];
-    std::string big_;
-    Ref lowered_;
-    std::string_view text_;
 };
 
 Ref is_oom_error(PyObject*, Args a) {
     check_str_arg(a[0], "error_message");
     check_str_arg(a[1], "error_type");
-    Lowered msg(a[0]);
-    if (msg.has("out of memory")) return frame::boolean(true);
+    SearchText msg(a[0]);
+    unsigned w = message_words(msg.data, msg.size);
+    if (w & kOutOfMemory) return frame::boolean(true);
     {
-        Lowered type(a[1]);
-        if (type.has("outofmemoryerror")) return frame::boolean(true);
+        SearchText type(a[1]);
+        if (has_word(type.data, type.size, "outofmemoryerror")) return frame::boolean(true);
     }
-    bool memory = msg.has("memory");
-    return frame::boolean((memory && msg.has("cuda")) || (msg.has("allocat") && msg.has("failed")) ||
-                          (memory && msg.has("insufficient")) || (memory && msg.has("gpu")));
+    bool memory = w & kMemory;
+    return frame::boolean((memory && (w & kCuda)) || ((w & kAllocat) && (w & kFailed)) ||
+                          (memory && (w & kInsufficient)) || (memory && (w & kGpu)));
 }
 
 // ------------------------------------------------------------------ suitability
@@ -310,9 +428,9 @@ Ref is_chunkable_operation(PyObject*, Args a) {
 }
 
 Ref score_gpu_suitability(PyObject*, Args a) {
-    uint64_t data = frame::to_u64(a[0]);
+    uint64_t data = u64_arg(a[0]);
     check_str_arg(a[1], "operation_type");
-    uint64_t available = frame::to_u64(a[2]);
+    uint64_t available = u64_arg(a[2]);
     double h = frame::to_f64(a[3]);
     uint64_t s = safe_limit(available, h);
     double d = static_cast<double>(data);
