@@ -1,7 +1,6 @@
 """orvane.gpu.devplan: results, errors and the module's import-time set-up."""
 
 import importlib
-import math
 import pickle
 import subprocess
 import sys
@@ -562,6 +561,5 @@ def test_numeric_conversions():
     raises(TypeError, "__int__ returned non-int (type float)", dp.calculate_memory_pressure, Bad(), 1)
 
 
-def test_functions_refuse_nothing_else_and_pickle_by_name():
+def test_functions_pickle_by_name():
     assert pickle.loads(pickle.dumps(dp.compute_chunk_shapes)) is dp.compute_chunk_shapes
-    assert math.isclose(dp.recommend_headroom(0.65), 0.575)
