@@ -86,7 +86,7 @@ inline Py_ssize_t list_len(PyObject* o) {
 // Unpack `entry` as a pair (a tuple or list of exactly two items, or any
 // iterable yielding exactly two), then convert both items, the first one
 // first.
-void unpack_pair(PyObject* entry, double& first, double& second) {
+[[gnu::noinline]] void unpack_pair(PyObject* entry, double& first, double& second) {
     if (PyTuple_CheckExact(entry) || PyList_CheckExact(entry)) {
         Py_ssize_t size = Py_SIZE(entry);
         if (size != 2) {
@@ -128,13 +128,26 @@ void unpack_pair(PyObject* entry, double& first, double& second) {
 }
 
 // Walk a history list in order, unpacking every entry into (a, b) and handing
-// the doubles to `f`. The size is re-read at every step: the conversions may
-// run Python code.
+// the doubles to `f`. The common entry, an exact 2-tuple of plain numbers, is
+// read inline; any other goes through unpack_pair. The size is re-read at
+// every step: a conversion may run Python code that changes the list.
 template <class F>
 inline void walk_pairs(PyObject* list, F&& f) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* entry = PyList_GET_ITEM(list, i);
         double a, b;
+        if (PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2) {
+            PyObject* x = PyTuple_GET_ITEM(entry, 0);
+            PyObject* y = PyTuple_GET_ITEM(entry, 1);
+            if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y)) {
+                f(PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y));
+                continue;
+            }
+            if (plain_number(x) && plain_number(y)) {
+                f(plain_double(x), plain_double(y));
+                continue;
+            }
+        }
         unpack_pair(entry, a, b);
         f(a, b);
     }
@@ -321,8 +334,14 @@ class Tally {
     }
 
     void add(PyObject* key) {
-        Py_hash_t h = key == Py_None ? 0 : PyObject_Hash(key);
         if (size_ <= kLinear) {
+            // the same object again is the common case: no hash needed
+            for (Py_ssize_t i = 0; i < size_; ++i)
+                if (items_[i].key == key) {
+                    ++items_[i].count;
+                    return;
+                }
+            Py_hash_t h = hash(key);
             for (Py_ssize_t i = 0; i < size_; ++i)
                 if (same(items_[i], key, h)) {
                     ++items_[i].count;
@@ -332,6 +351,7 @@ class Tally {
             if (size_ > kLinear) build_index();
             return;
         }
+        Py_hash_t h = hash(key);
         size_t mask = index_size_ - 1;
         for (size_t s = static_cast<size_t>(h) & mask;; s = (s + 1) & mask) {
             Py_ssize_t i = index_[s];
@@ -363,6 +383,8 @@ class Tally {
     static constexpr Py_ssize_t kInline = 16;
     static constexpr Py_ssize_t kLinear = 8;
 
+    // exact str hashes never fail; None hashes as 0 here (compared by identity)
+    static Py_hash_t hash(PyObject* key) { return key == Py_None ? 0 : PyObject_Hash(key); }
     static bool same(const Item& it, PyObject* key, Py_hash_t h) {
         if (it.key == key) return true;
         if (it.key == Py_None || key == Py_None || it.hash != h) return false;
