@@ -233,4 +233,6 @@ def benches(quick=False):
         Bench("score_pool_recommendation", "ps.score_pool_recommendation(0.5, 0.5, 0.5, 0.5)", setup,
               "ref.score_pool_recommendation(0.5, 0.5, 0.5, 0.5)", max_x_bare=3),
     ]
+    for b in out:
+        b.name = "poolsense." + b.name
     return [checked(b) for b in out]
