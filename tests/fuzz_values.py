@@ -331,6 +331,41 @@ def plausible():
     )
 
 
+def _changing(lists):
+    """Lists, and the same lists with entries that empty the list while it is
+    read (as an item, inside a pair, or as a dict value)."""
+    return lists | st.tuples(lists, st.integers(0, 12), st.sampled_from(["item", "pair", "dict", "str"])).map(
+        _with_clearer)
+
+
+def _with_clearer(spec):
+    lst, at, how = spec
+    c = Clearer()
+    c.container = lst
+    entry = {"item": c, "pair": (1.0, c), "dict": dict.fromkeys(("parallelization_potential", "cpu_intensity",
+                                                                  "memory_intensity"), c),
+             "str": ClearingStr("mixed", lst)}[how]
+    lst.insert(min(at, len(lst)), entry)
+    return lst
+
+
+class ClearingStr(str):
+    """A str subclass whose comparison and hash empty the list holding it."""
+
+    def __new__(cls, text, container):
+        self = super().__new__(cls, text)
+        self.container = container
+        return self
+
+    def __eq__(self, other):
+        self.container.clear()
+        return str.__eq__(self, other)
+
+    def __hash__(self):
+        self.container.clear()
+        return str.__hash__(self)
+
+
 def _pairs(first, second):
     return st.lists(st.tuples(first, second) | st.lists(first, min_size=2, max_size=2), max_size=14)
 
@@ -345,10 +380,11 @@ BY_NAME = {
     "func_id": st.text(max_size=8) | st.none(),
     "shape": st.lists(st.integers(-2, 300), max_size=4).map(tuple)
     | st.sampled_from([(), (0,), (2**31 - 1, 2**31 - 1), (2**40,), (10, 4)]),
-    "performance_history": _pairs(st.floats(0, 1e4), st.floats(-10, 1e4)) | st.none(),
-    "allocation_history": _pairs(st.integers(0, 10**4) | st.floats(0, 1e4), st.integers(0, 10**6)),
-    "pattern_history": st.lists(st.none() | _sample_dict(st.floats(-2, 2) | st.integers(-2, 2)), max_size=9),
-    "patterns": st.lists(st.sampled_from(STRINGS[:6] + [None]), max_size=12),
+    "performance_history": _changing(_pairs(st.floats(0, 1e4), st.floats(-10, 1e4))) | st.none(),
+    "allocation_history": _changing(_pairs(st.integers(0, 10**4) | st.floats(0, 1e4), st.integers(0, 10**6))),
+    "pattern_history": _changing(st.lists(st.none() | _sample_dict(st.floats(-2, 2) | st.integers(-2, 2)),
+                                          max_size=9)),
+    "patterns": _changing(st.lists(st.sampled_from(STRINGS[:6] + [None]), max_size=12)),
     "error_message": st.sampled_from(STRINGS),
     "error_type": st.sampled_from(STRINGS),
     "current_pool": st.sampled_from(STRINGS[:5]) | st.none(),

@@ -26,7 +26,11 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import orvane
+import fuzz_values as fv
 from fuzz_values import BY_NAME, plausible, values
+from gauntlet_threads import SECONDS, hammer
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
 LEVEL = os.environ.get("ORVANE_FUZZ", "") or "ci"
 EXAMPLES = int(os.environ.get("ORVANE_FUZZ_EXAMPLES") or {"ci": 60, "nightly": 2500}.get(LEVEL, 60))
@@ -479,6 +483,63 @@ def test_fuzz_attribute(target):
 
     run()
     _health_common(obj)
+
+
+def _pool_value(rng):
+    r = rng.random()
+    if r < 0.35:
+        return rng.choice(fv.INT_BOUNDARIES) if rng.random() < 0.3 else rng.randint(-8, 4200)
+    if r < 0.5:
+        return rng.choice(fv.FLOATS)
+    if r < 0.6:
+        return rng.choice(fv.STRINGS)
+    if r < 0.7:
+        return rng.choice(fv.HOSTILE_CLASSES)()
+    if r < 0.8:
+        return rng.choice([None, True, False, object(), b"\x00" * 16, [], (1, 2), {"a": 1}])
+    return [(rng.random(), rng.random()) for _ in range(rng.randint(0, 8))]
+
+
+@pytest.mark.parametrize("cls", [t.obj for t in TARGETS if t.kind == "ctor"], ids=lambda c: c.__name__)
+def test_fuzz_shared_instance_from_threads(cls):
+    """Threads call random methods of one instance at once, with hostile and
+    plausible arguments (and set its properties); it must keep working."""
+    key = f"{SHORT[cls.__module__]}.{cls.__name__}"
+    if key in SKIPPED or key in BINDING_ONLY:
+        pytest.skip(SKIPPED.get(key) or BINDING_ONLY[key])
+    obj = make_instance(cls)
+    methods = [t for t in TARGETS if t.kind == "method" and t.owner is cls and t.key not in BINDING_ONLY
+               and t.key not in SKIPPED]
+    attrs = [t.name for t in TARGETS if t.kind == "attr" and t.owner is cls]
+    sigs = {t.name: _signature(getattr(obj, t.name)) for t in methods}
+    if not methods:
+        pytest.skip("no methods")
+
+    def worker(stop, rng):
+        n = 0
+        while not stop():
+            if attrs and rng.random() < 0.05:
+                name = rng.choice(attrs)
+                try:
+                    setattr(obj, name, _pool_value(rng) if rng.random() < 0.5 else getattr(cls(), name))
+                except Exception:
+                    pass
+                continue
+            t = rng.choice(methods)
+            sig = sigs[t.name]
+            if sig is None or rng.random() < 0.2:
+                args = [_pool_value(rng) for _ in range(rng.randint(0, 3))]
+            else:
+                args = [_pool_value(rng) for _ in range(rng.randint(sig[1], len(sig[0])))]
+            ordinary_call(getattr(obj, t.name), args, {}, t.key)
+            n += 1
+        return n
+
+    hammer(*[worker] * 4, seconds=max(0.25, SECONDS / 2))
+    _health_common(obj)
+    check = HEALTH.get(cls.__name__)
+    if check:
+        check(obj)
 
 
 def test_skips_name_real_callables():
