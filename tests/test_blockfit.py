@@ -126,7 +126,7 @@ def test_memory_block_record():
     assert a == b and a is not b and hash(a) == hash(b)
     assert a != MemoryBlock(16, 65) and a != MemoryBlock(17, 64)
     assert repr(a) == "MemoryBlock(offset=16, size=64)"
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="^cannot assign to field 'size'$"):
         a.size = 1
 
 
@@ -175,7 +175,7 @@ def test_argument_errors(tree, call, message):
 @pytest.mark.parametrize("op", ["insert", "delete", "find_best_fit", "find_all_exact", "remove_ge"])
 def test_sizes_beyond_64_bits_overflow(tree, op):
     args = (2**64,) + ((object(),) if op in ("insert", "delete") else ())
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^int too big to convert$"):
         getattr(tree, op)(*args)
 
 
@@ -288,7 +288,7 @@ def test_block_equality_error_propagates_and_leaves_tree_usable(tree):
 
     keep = Touchy()
     tree.insert(4, keep)
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="^'no comparing'$"):
         tree.delete(4, "anything")
     # the write lock was left and the counter made even again: a search answers
     # at once (an odd counter would make it give up with None)
@@ -518,7 +518,7 @@ def test_counters_go_through_python_methods(monkeypatch):
     assert op.value == 0 and sample.value == 0
     for i in range(5):
         t.insert(i, i)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid size: -1$"):
         t.insert(-1, 0)  # refused before the counter is touched
     assert op.calls == ["increment"] * 5
     assert sample.calls == ["increment"] * 2
@@ -537,10 +537,10 @@ def test_time_goes_through_module_global(monkeypatch, tree):
     tree.insert(1, "b")
     assert calls == ["ns", "ns"]
     fake.perf_counter_ns = lambda: -1
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^can't convert negative value to uint64_t$"):
         tree.insert(2, "c")
     fake.perf_counter_ns = lambda: "soon"
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^an integer is required$"):
         tree.insert(2, "c")
     # the failed insertions left nothing behind and the tree is not locked
     assert tree.find_all_exact(2) == [] and len(tree) == 2
@@ -573,10 +573,10 @@ def test_subclass_sanitize_size_and_size_overrides():
     with pytest.raises(ValueError, match="^too big$"):
         t.insert(2000, "x")
     for op in (lambda: t.delete(13, "a"), lambda: t.find_best_fit(13), lambda: t.insert(13, "a")):
-        with pytest.raises(KeyError):
+        with pytest.raises(KeyError, match="^'unlucky'$"):
             op()
     # a negative result is not a size
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^can't convert negative value to uint64_t$"):
         t.find_best_fit(-4)
     assert len(t) == 41 and bool(t) is True and t.size() == 41
     assert repr(t) == "FastRedBlackTree(blocks=1, native=True)"
@@ -595,7 +595,7 @@ def test_subclass_size_override_for_len_and_bool():
     t = Empty()
     t.insert(1, 1)
     assert len(t) == 0 and not t
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^'str' object cannot be interpreted as an integer$"):
         len(Bad())
 
 
