@@ -487,7 +487,18 @@ bool write_section(Tree* t, F&& body) {
 void stat_add(Tree* t, PyObject* key, PyObject* delta_obj, int64_t delta) {
     Ref d = Ref::borrow(t->stats);
     if (d.get() == Py_None) raise_not_subscriptable(d.get());
-    Ref old = frame::check(PyObject_GetItem(d.get(), key));
+    Ref old;
+    if (PyDict_CheckExact(d.get())) {
+        PyObject* item = nullptr;
+        if (PyDict_GetItemRef(d.get(), key, &item) < 0) frame::throw_error();
+        if (!item) {
+            PyErr_SetObject(PyExc_KeyError, key);
+            frame::throw_error();
+        }
+        old = Ref::steal(item);
+    } else {
+        old = frame::check(PyObject_GetItem(d.get(), key));
+    }
     int64_t v;
     Ref nv = frame::compact_value(old.get(), v) ? frame::from_i64(v + delta)
                                                  : frame::check(PyNumber_InPlaceAdd(old.get(), delta_obj));
