@@ -14,6 +14,8 @@ n - D/2 to n + D/2 blocks (insert) or back (delete, remove_ge), D being the
 operations of the 1 + 7 timings of a run: at 10^3, 744 to 1256 blocks; at
 10^5 and 10^6, within 2% and 0.4% of n. Searches run at n. Sizes of deletes
 and remove_ge requests are ones stored, so each removes one known block.
+The few operations per timing at 10^3 start with cold caches after the other
+statements ran, on both sides alike; warm, the tree's operations cost less.
 """
 
 import bisect
