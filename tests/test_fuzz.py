@@ -92,6 +92,28 @@ def _no_int_between(lo, hi):
     return guard
 
 
+def _few_size_classes(args, kwargs):
+    """The allocator makes one size class per step between its limits: a
+    step of 7 up to 2**31 asks for 300 million of them (gigabytes)."""
+    names = ("bucket_size_step", "small_block_max", "medium_block_max")
+    vals = list(args[:3]) + [kwargs.get(n) for n in names[len(args[:3]):]]
+    defaults = (8, 256, 4096)
+    num = []
+    for v, d in zip(vals, defaults):
+        if v is None:
+            v = d
+        if isinstance(v, float) and math.isfinite(v):
+            v = int(v)
+        if not isinstance(v, int) or not -(2**31) <= v < 2**31:
+            return True  # fails conversion
+        num.append(int(v))
+    s, small, medium = num
+    if s <= 0:
+        return True
+    n = (small // s if small >= s else 0) + ((medium - small) // s if medium >= small + s else 0)
+    return n <= 2**20
+
+
 def _first_axis_small(args, kwargs):
     shape = args[0] if args else kwargs.get("shape")
     if isinstance(shape, (tuple, list)) and shape:
@@ -107,7 +129,7 @@ def _first_axis_small(args, kwargs):
 GUARDS = {
     "statfold.CounterAggregator": _no_int_between(2**20, 2**31),
     "statfold.create_aggregator": _no_int_between(2**20, 2**31),
-    "slabkit.FastBucketAllocator": _no_int_between(2**17, 2**31),
+    "slabkit.FastBucketAllocator": _few_size_classes,
     "devplan.compute_chunk_shapes": _first_axis_small,
 }
 
@@ -483,6 +505,63 @@ def test_fuzz_attribute(target):
 
     run()
     _health_common(obj)
+
+
+GRID = [0, 1, -1, 2, 7, 8, 64, 4096, 2**31 - 1, 2**31, -(2**31), -(2**31) - 1, 2**32 - 1, 2**32, 2**63 - 1, 2**63,
+        -(2**63), 2**64 - 1, 2**64, 0.5, -0.5, 0.99, 1.5, math.nan, math.inf, -math.inf, 1.7976931348623157e308, -0.0,
+        5e-324, 2.0**63, True, None]
+GRID_CALLS = int(os.environ.get("ORVANE_GRID_CALLS") or {"nightly": 50000}.get(LEVEL, 2500))
+
+
+def _grid_values(name):
+    """Boundary values for one parameter: the numeric grid, plus the values
+    its name calls for (operation names, records)."""
+    hints = {"operation": ["is_set", "set", "clear", "find_first"], "operation_type": ["zeros", "matmul", "x"],
+             "func_id": ["f", None], "error_message": ["out of memory", ""], "error_type": ["MemoryError", ""],
+             "current_pool": ["a", None], "recommended_pool": ["b", None],
+             "shape": [(), (0,), (10, 4), (2**31 - 1, 2**31 - 1), (2**63,), (-1, 5), (3, 2**62, 2**62)],
+             "data": [bytes(16), b"\xff" * 16], "performance_history": [[(1.0, 2.0)] * 6, []],
+             "allocation_history": [[(0, 8), (1, 16)], [(0, 2**63), (0, 2**63)]],
+             "pattern_history": [[dict.fromkeys(("parallelization_potential", "cpu_intensity",
+                                                  "memory_intensity"), 1e308)] * 6],
+             "patterns": [["a", "b", None, "a"]]}
+    extra = hints.get(name, [])
+    return GRID + extra
+
+
+@pytest.mark.parametrize("target", [t for t in TARGETS if t.kind in ("function", "method", "ctor")], ids=repr)
+def test_boundary_grid(target):
+    """Every parameter at every 32- and 64-bit edge and special float, in
+    combination (a seeded sample of the combinations): the arithmetic behind
+    the checks must stay defined (the sanitizer build fails on any undefined
+    behaviour) and each call must return or raise an ordinary error."""
+    if target.key in SKIPPED or target.key in BINDING_ONLY or target.name in ("__setstate__", "__reduce__"):
+        pytest.skip("not a computation")
+    if target.kind == "method":
+        key = f"{SHORT[target.owner.__module__]}.{target.owner.__name__}"
+        if key in SKIPPED:
+            pytest.skip(SKIPPED[key])
+        fn = getattr(make_instance(target.owner), target.name)
+    else:
+        fn = target.obj
+    sig = _signature(fn)
+    if not sig or not sig[0]:
+        pytest.skip("no parameters")
+    import itertools
+    import random
+    names = sig[0]
+    columns = [_grid_values(n) for n in names]
+    total = math.prod(len(c) for c in columns)
+    if total <= GRID_CALLS:
+        combos = itertools.product(*columns)
+    else:
+        rng = random.Random(target.key)
+        combos = ([rng.choice(c) for c in columns] for _ in range(GRID_CALLS))
+    guard = GUARDS.get(target.key)
+    for args in combos:
+        if guard is not None and not guard(args, {}):
+            continue
+        ordinary_call(fn, list(args), {}, target.key + " (grid)")
 
 
 def _pool_value(rng):
