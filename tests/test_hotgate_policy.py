@@ -648,3 +648,53 @@ def test_concurrent_updates_and_reads():
         t.join()
     assert errors == []
     assert p.get_statistics()["tracked_functions"] == 7
+
+
+# ------------------------------------------------------------------ the debug call reaches every replaced logger
+
+
+def test_debug_reaches_a_patched_logger_class(monkeypatch):
+    seen = []
+    monkeypatch.setattr(logging.Logger, "debug", lambda self, msg, *a, **k: seen.append((self.name, msg)))
+    Hotgate().update("f", compiled())
+    assert seen == [(LOGGER, "Updated threshold for f: 100 -> 91 (speedup: 3.00x)")]
+
+
+def test_debug_reaches_a_patched_enabled_check(monkeypatch):
+    monkeypatch.setattr(logging.Logger, "isEnabledFor", lambda self, level: level == logging.DEBUG)
+    seen = []
+    monkeypatch.setattr(logging.Logger, "_log", lambda self, level, msg, args, **k: seen.append((level, msg)))
+    Hotgate().update("f", compiled())
+    assert seen == [(logging.DEBUG, "Updated threshold for f: 100 -> 91 (speedup: 3.00x)")]
+
+
+def test_debug_reaches_an_instance_attribute(monkeypatch):
+    seen = []
+    monkeypatch.setattr(hotgate.logger, "debug", seen.append, raising=False)
+    Hotgate().update("f", compiled())
+    assert seen == ["Updated threshold for f: 100 -> 91 (speedup: 3.00x)"]
+
+
+def test_debug_follows_the_root_level(caplog):
+    root = logging.getLogger()
+    saved = root.level
+    root.setLevel(logging.DEBUG)  # clears every logger's level cache
+    try:
+        Hotgate().update("f", compiled())
+    finally:
+        root.setLevel(saved)
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Updated threshold for f: 100 -> 91 (speedup: 3.00x)"]
+    Hotgate().update("f", compiled())
+    assert len([r for r in caplog.records if r.name == LOGGER]) == 1
+
+
+def test_debug_respects_a_disabled_logger(caplog):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        hotgate.logger.disabled = True
+        try:
+            Hotgate().update("f", compiled())
+        finally:
+            hotgate.logger.disabled = False
+        Hotgate().update("g", compiled())
+    assert [r.getMessage() for r in caplog.records] == ["Updated threshold for g: 100 -> 91 (speedup: 3.00x)"]

@@ -121,6 +121,129 @@ Ref float_text(double v) {
     return frame::check(r);
 }
 
+// ------------------------------------------------------------------ locks
+
+// `with lock:` for the policy's own lock. A lock of exactly the interpreter's
+// lock type (which Python code cannot alter) has `acquire()`/`release()` as its
+// `__enter__`/`__exit__`; their native functions are called directly, without
+// the descriptor call. Any other lock object goes through frame::with_lock.
+struct NativeLock {
+    PyTypeObject* type = nullptr;
+    PyCFunction acquire = nullptr;  // METH_FASTCALL | METH_KEYWORDS
+    PyCFunction release = nullptr;  // METH_NOARGS
+};
+NativeLock g_lock;
+
+void init_native_lock() {
+    Ref thread = frame::check(PyImport_ImportModule("_thread"));
+    Ref type = frame::getattr(thread.get(), "LockType");
+    if (!PyType_Check(type.get())) return;
+    Ref acquire = frame::getattr(type.get(), "acquire");
+    Ref release = frame::getattr(type.get(), "release");
+    if (!PyObject_TypeCheck(acquire.get(), &PyMethodDescr_Type) || !PyObject_TypeCheck(release.get(), &PyMethodDescr_Type))
+        return;
+    PyMethodDef* a = reinterpret_cast<PyMethodDescrObject*>(acquire.get())->d_method;
+    PyMethodDef* r = reinterpret_cast<PyMethodDescrObject*>(release.get())->d_method;
+    if (a->ml_flags != (METH_FASTCALL | METH_KEYWORDS) || r->ml_flags != METH_NOARGS) return;
+    g_lock = {reinterpret_cast<PyTypeObject*>(type.release()), a->ml_meth, r->ml_meth};
+}
+
+template <class F>
+void locked(PyObject* lock, F&& body) {
+    if (!g_lock.type || !Py_IS_TYPE(lock, g_lock.type)) {
+        frame::with_lock(lock, body);
+        return;
+    }
+    auto acquire = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(g_lock.acquire));
+    frame::check(acquire(lock, nullptr, 0, nullptr));
+    try {
+        body();
+    } catch (...) {
+        // keep the body's exception across the release
+        PyObject* exc = PyErr_GetRaisedException();
+        PyObject* r = g_lock.release(lock, nullptr);
+        if (!r) {
+            PyObject* exc2 = PyErr_GetRaisedException();
+            if (exc) PyException_SetContext(exc2, exc);
+            PyErr_SetRaisedException(exc2);
+            frame::throw_error();
+        }
+        Py_DECREF(r);
+        PyErr_SetRaisedException(exc);
+        throw;
+    }
+    frame::check(g_lock.release(lock, nullptr));
+}
+
+// ------------------------------------------------------------------ the debug line
+
+// update() logs through the module attribute `logger`. Formatting the line
+// (a float with two decimals) costs more than the rest of the update, so it
+// is skipped when the call would provably do nothing: `logger` is still the
+// logger bound at import, an exact logging.Logger whose class (and bases) are
+// unchanged since then, whose own attributes shadow neither `debug` nor
+// `isEnabledFor`, and whose `isEnabledFor(DEBUG)` would answer False from
+// `disabled` or from its level cache. Then `logger.debug(msg)` returns None
+// without touching anything; in every other case it is called.
+struct LoggerProof {
+    PyObject* logger = nullptr;        // the logger bound at import
+    PyTypeObject* type = nullptr;      // logging.Logger
+    unsigned int version = 0;          // its type version tag at import; 0: no proof
+    PyObject* logging_dict = nullptr;  // logging's namespace, for DEBUG
+};
+LoggerProof g_logger;
+PyObject* s_DEBUG = nullptr;
+PyObject* s_disabled = nullptr;
+PyObject* s_cache = nullptr;
+PyObject* s_isEnabledFor = nullptr;
+
+// The stdlib function `name` of logging.Logger, defined in logging's namespace.
+bool is_stdlib_method(PyTypeObject* type, PyObject* logging_dict, const char* name) {
+    Ref dict = frame::check(PyType_GetDict(type));
+    PyObject* f = PyDict_GetItemString(dict.get(), name);
+    return f && PyFunction_Check(f) && PyFunction_GET_GLOBALS(f) == logging_dict;
+}
+
+void init_logger_proof(PyObject* logger) {
+    Ref logging = frame::check(PyImport_ImportModule("logging"));
+    Ref type = frame::getattr(logging.get(), "Logger");
+    PyObject* logging_dict = PyModule_GetDict(logging.get());
+    if (!PyType_Check(type.get()) || !Py_IS_TYPE(logger, reinterpret_cast<PyTypeObject*>(type.get()))) return;
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return;
+    if (!is_stdlib_method(tp, logging_dict, "debug") || !is_stdlib_method(tp, logging_dict, "isEnabledFor")) return;
+    // `disabled` and `_cache` must be plain instance attributes: no class in the
+    // MRO may define them (a descriptor there would take over)
+    PyObject* mro = tp->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref d = frame::check(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        if (PyDict_GetItemWithError(d.get(), s_disabled) || PyDict_GetItemWithError(d.get(), s_cache)) return;
+        if (PyErr_Occurred()) frame::throw_error();
+    }
+    if (!PyUnstable_Type_AssignVersionTag(tp)) return;
+    g_logger = {Py_NewRef(logger), reinterpret_cast<PyTypeObject*>(type.release()), tp->tp_version_tag,
+                Py_NewRef(logging_dict)};
+}
+
+bool debug_is_discarded(PyObject* logger) {
+    const LoggerProof& p = g_logger;
+    if (p.version == 0 || logger != p.logger || !Py_IS_TYPE(logger, p.type) || p.type->tp_version_tag != p.version)
+        return false;
+    PyObject* level = PyDict_GetItemWithError(p.logging_dict, s_DEBUG);  // what Logger.debug passes
+    if (!level || !PyLong_CheckExact(level)) return PyErr_Occurred() ? (frame::throw_error(), false) : false;
+    Ref dict = frame::check(PyObject_GenericGetDict(logger, nullptr));
+    PyObject* d = dict.get();
+    if (PyDict_GetItemWithError(d, s_debug) || PyDict_GetItemWithError(d, s_isEnabledFor)) return false;
+    PyObject* disabled = PyDict_GetItemWithError(d, s_disabled);
+    if (disabled == Py_True) return true;
+    if (disabled != Py_False) return PyErr_Occurred() ? (frame::throw_error(), false) : false;
+    PyObject* cache = PyDict_GetItemWithError(d, s_cache);
+    if (!cache || !PyDict_CheckExact(cache)) return PyErr_Occurred() ? (frame::throw_error(), false) : false;
+    PyObject* enabled = PyDict_GetItemWithError(cache, level);  // int keys: no Python code runs
+    if (PyErr_Occurred()) frame::throw_error();
+    return enabled == Py_False;
+}
+
 // ------------------------------------------------------------------ PolicyConfig
 
 struct PolicyConfig {
@@ -525,7 +648,7 @@ Ref hotgate_get_threshold(Hotgate* self, Args a) {
     check_func_id(func_id);
     Live l = live(self);
     Ref result;
-    frame::with_lock(l.lock.get(), [&] {
+    locked(l.lock.get(), [&] {
         PyObject* v = nullptr;
         if (frame::check_int(PyDict_GetItemRef(l.thresholds.get(), func_id, &v)) == 1)
             result = Ref::steal(v);
@@ -551,7 +674,7 @@ Ref hotgate_should_compile(Hotgate* self, Args a) {
     double now = current_time();  // before the lock
     int32_t threshold = 0;
     Metrics m{};
-    frame::with_lock(l.lock.get(), [&] {
+    locked(l.lock.get(), [&] {
         threshold = hotgate_ops._get_threshold_fast(self, func_id);
         Ref metrics = frame::call_method(store, s_get_metrics, func_id);
         PyObject* mo = metrics.get();
@@ -616,7 +739,7 @@ Ref hotgate_update(Hotgate* self, Args a) {
     bool changed = false;
     int32_t current = 0, learned = 0;
     double avg_speedup = 0.0;
-    frame::with_lock(l.lock.get(), [&] {
+    locked(l.lock.get(), [&] {
         Ref metrics = frame::call_method(store, s_get_metrics, func_id);
         PyObject* mo = metrics.get();
         uint32_t compile_count;
@@ -642,9 +765,11 @@ Ref hotgate_update(Hotgate* self, Args a) {
         changed = true;
     });
     if (changed) {
-        Ref msg = threshold_message(func_id, current, learned, avg_speedup);
         Ref logger = frame::global(g_module, s_logger);
-        frame::call_method(logger.get(), s_debug, msg.get());
+        if (!debug_is_discarded(logger.get())) {
+            Ref msg = threshold_message(func_id, current, learned, avg_speedup);
+            frame::call_method(logger.get(), s_debug, msg.get());
+        }
     }
     return frame::none();
 }
@@ -652,7 +777,7 @@ Ref hotgate_update(Hotgate* self, Args a) {
 Ref hotgate_get_statistics(Hotgate* self, Args) {
     Live l = live(self);
     Ref result;
-    frame::with_lock(l.lock.get(), [&] {
+    locked(l.lock.get(), [&] {
         PyObject* thresholds = l.thresholds.get();
         Ref tracked, avg, lo, hi;
         Py_ssize_t n = PyDict_GET_SIZE(thresholds);
@@ -812,6 +937,10 @@ void exec_hotgate(PyObject* m) {
     s_learning_rate = frame::intern("learning_rate");
     s_target_speedup = frame::intern("target_speedup");
     s_policy_lock = frame::intern("_policy_lock");
+    s_DEBUG = frame::intern("DEBUG");
+    s_disabled = frame::intern("disabled");
+    s_cache = frame::intern("_cache");
+    s_isEnabledFor = frame::intern("isEnabledFor");
     k_zero = frame::from_i64(0).release();
     k_policy_kwnames =
         tuple_of({s_initial_threshold, s_min_threshold, s_max_threshold, s_learning_rate, s_target_speedup})
@@ -851,7 +980,9 @@ void exec_hotgate(PyObject* m) {
     frame::import_into(m, "threading");
     frame::from_import(m, "typing", {"Dict", "Optional"});
     frame::add(m, "_policy_lock", frame::new_lock(m));
-    frame::load_line(m, "Orvane Adaptive Policy loaded: native per-function JIT thresholds active");
+    Ref logger = frame::load_line(m, "Orvane Adaptive Policy loaded: native per-function JIT thresholds active");
+    init_native_lock();
+    init_logger_proof(logger.get());
 }
 
 const frame::ModuleSpec spec = {
