@@ -698,3 +698,28 @@ def test_debug_respects_a_disabled_logger(caplog):
             hotgate.logger.disabled = False
         Hotgate().update("g", compiled())
     assert [r.getMessage() for r in caplog.records] == ["Updated threshold for g: 100 -> 91 (speedup: 3.00x)"]
+
+
+# ------------------------------------------------------------------ the clock is read through the module's `time`
+
+
+def test_clock_follows_every_rebinding(monkeypatch):
+    import time as time_module
+
+    p = Hotgate()
+    recent = Store(FunctionMetrics(call_count=100, compile_count=1, last_compiled=time_module.time() - 10))
+    assert p.should_compile("f", recent) is False  # the real clock, read natively
+    monkeypatch.setattr(time_module, "time", lambda: 1e12)  # time.time itself replaced
+    assert p.should_compile("f", recent) is True
+    monkeypatch.undo()
+    assert p.should_compile("f", recent) is False
+    monkeypatch.setattr(hotgate, "time", types.SimpleNamespace(time=lambda: 1e12))  # the module attribute
+    assert p.should_compile("f", recent) is True
+    monkeypatch.undo()
+    assert p.should_compile("f", recent) is False
+    monkeypatch.delattr(hotgate, "time")
+    with pytest.raises(NameError) as info:
+        p.should_compile("f", recent)
+    assert str(info.value) == "name 'time' is not defined"
+    monkeypatch.undo()
+    assert p.should_compile("f", recent) is False

@@ -155,7 +155,8 @@ void locked(PyObject* lock, F&& body) {
         return;
     }
     auto acquire = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(g_lock.acquire));
-    frame::check(acquire(lock, nullptr, 0, nullptr));
+    PyObject* const no_args[1] = {nullptr};  // a non-null vector keeps the argument parser on its fast path
+    frame::check(acquire(lock, no_args, 0, nullptr));
     try {
         body();
     } catch (...) {
@@ -512,16 +513,19 @@ int32_t get_threshold_fast(Hotgate* self, PyObject* func_id) {
 }
 
 // A policy whose references the garbage collector replaced by None cannot
-// decide anything; say so instead of reading through None.
+// decide anything; say so instead of reading through None. The fields are
+// borrowed for the call: the collector clears only unreachable objects, and
+// nothing else writes them, so they stay put while a caller holds the policy.
 struct Live {
-    Ref config, thresholds, lock;
+    PyObject* config;
+    PyObject* thresholds;
+    PyObject* lock;
 };
-Live live(Hotgate* self) {
+inline Live live(Hotgate* self) {
     if (!self->config || !is_config(self->config) || !self->thresholds || !PyDict_Check(self->thresholds) ||
         !self->lock || self->lock == Py_None)
         frame::raise(PyExc_RuntimeError, "this Hotgate was cleared by the garbage collector");
-    // strong references for the whole call: Python code runs under the lock
-    return {Ref::borrow(self->config), Ref::borrow(self->thresholds), Ref::borrow(self->lock)};
+    return {self->config, self->thresholds, self->lock};
 }
 
 inline void check_func_id(PyObject* func_id) {
@@ -623,17 +627,46 @@ PyGetSetDef hotgate_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// time.time() through the module attribute `time`; when both are still the
-// ones bound at import, the same clock is read natively.
+// time.time() through the module attribute `time`. While `time` in this
+// module's namespace is still the module bound at import and its `time` is
+// still the original function, the same clock is read natively. Dict watchers
+// on both namespaces withdraw that proof whenever either name is rebound,
+// deleted or the namespace replaced wholesale; the next call checks again.
+int g_time_watcher = -1;
+bool g_time_native = false;
+
+int time_watch(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
+    // key is null when the whole dict is cleared, cloned or released
+    if (!key || key == s_time || (PyUnicode_Check(key) && PyUnicode_Compare(key, s_time) == 0)) g_time_native = false;
+    PyErr_Clear();  // a comparison cannot fail on str keys; never leave an error behind
+    return 0;
+}
+
+void init_time_watch(PyObject* module) {
+    g_time_watcher = PyDict_AddWatcher(time_watch);
+    if (g_time_watcher < 0) {
+        PyErr_Clear();  // no watcher left: every call checks the names instead
+        return;
+    }
+    frame::check_status(PyDict_Watch(g_time_watcher, PyModule_GetDict(module)));
+    frame::check_status(PyDict_Watch(g_time_watcher, PyModule_GetDict(g_time_module)));
+}
+
+inline double native_time() {
+    PyTime_t t;
+    if (PyTime_Time(&t) < 0) frame::throw_error();
+    return PyTime_AsSecondsDouble(t);
+}
+
 double current_time() {
-    PyObject* dict = PyModule_GetDict(g_module);
-    PyObject* mod = PyDict_GetItemWithError(dict, s_time);  // borrowed
+    // the time module's class could be reassigned without touching either dict
+    if (g_time_native && Py_IS_TYPE(g_time_module, &PyModule_Type)) return native_time();
+    PyObject* mod = PyDict_GetItemWithError(PyModule_GetDict(g_module), s_time);  // borrowed
     if (mod && mod == g_time_module && PyModule_CheckExact(mod)) {
         PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(mod), s_time);
         if (fn == g_time_time) {
-            PyTime_t t;
-            if (PyTime_Time(&t) < 0) frame::throw_error();
-            return PyTime_AsSecondsDouble(t);
+            g_time_native = g_time_watcher >= 0;
+            return native_time();
         }
     }
     if (PyErr_Occurred()) frame::throw_error();
@@ -648,12 +681,12 @@ Ref hotgate_get_threshold(Hotgate* self, Args a) {
     check_func_id(func_id);
     Live l = live(self);
     Ref result;
-    locked(l.lock.get(), [&] {
+    locked(l.lock, [&] {
         PyObject* v = nullptr;
-        if (frame::check_int(PyDict_GetItemRef(l.thresholds.get(), func_id, &v)) == 1)
+        if (frame::check_int(PyDict_GetItemRef(l.thresholds, func_id, &v)) == 1)
             result = Ref::steal(v);
         else
-            result = frame::int_result(config_attr(l.config.get(), s_initial_threshold, config_ops.initial_threshold));
+            result = frame::int_result(config_attr(l.config, s_initial_threshold, config_ops.initial_threshold));
     });
     return result;
 }
@@ -674,7 +707,7 @@ Ref hotgate_should_compile(Hotgate* self, Args a) {
     double now = current_time();  // before the lock
     int32_t threshold = 0;
     Metrics m{};
-    locked(l.lock.get(), [&] {
+    locked(l.lock, [&] {
         threshold = hotgate_ops._get_threshold_fast(self, func_id);
         Ref metrics = frame::call_method(store, s_get_metrics, func_id);
         PyObject* mo = metrics.get();
@@ -739,7 +772,7 @@ Ref hotgate_update(Hotgate* self, Args a) {
     bool changed = false;
     int32_t current = 0, learned = 0;
     double avg_speedup = 0.0;
-    locked(l.lock.get(), [&] {
+    locked(l.lock, [&] {
         Ref metrics = frame::call_method(store, s_get_metrics, func_id);
         PyObject* mo = metrics.get();
         uint32_t compile_count;
@@ -758,10 +791,10 @@ Ref hotgate_update(Hotgate* self, Args a) {
             compile_count = frame::to_u32(frame::getattr(mo, s_compile_count).get());
             avg_speedup = frame::to_f64(frame::getattr(mo, s_avg_speedup).get());
         }
-        learned = learned_threshold(current, compile_count, avg_speedup, as_config(l.config.get()));
+        learned = learned_threshold(current, compile_count, avg_speedup, as_config(l.config));
         // the store comes last: any failure above leaves thresholds unchanged
         Ref value = frame::from_i64(learned);
-        frame::check_status(PyDict_SetItem(l.thresholds.get(), func_id, value.get()));
+        frame::check_status(PyDict_SetItem(l.thresholds, func_id, value.get()));
         changed = true;
     });
     if (changed) {
@@ -777,12 +810,12 @@ Ref hotgate_update(Hotgate* self, Args a) {
 Ref hotgate_get_statistics(Hotgate* self, Args) {
     Live l = live(self);
     Ref result;
-    locked(l.lock.get(), [&] {
-        PyObject* thresholds = l.thresholds.get();
+    locked(l.lock, [&] {
+        PyObject* thresholds = l.thresholds;
         Ref tracked, avg, lo, hi;
         Py_ssize_t n = PyDict_GET_SIZE(thresholds);
         if (n == 0) {
-            PyObject* c = l.config.get();
+            PyObject* c = l.config;
             tracked = frame::from_i64(0);
             avg = config_attr(c, s_initial_threshold, config_ops.initial_threshold);
             lo = config_attr(c, s_min_threshold, config_ops.min_threshold);
@@ -976,6 +1009,7 @@ void exec_hotgate(PyObject* m) {
     Ref time_module = frame::import_into(m, "time");
     g_time_module = Ref(time_module).release();
     g_time_time = frame::getattr(time_module.get(), s_time).release();
+    init_time_watch(m);
     frame::import_into(m, "logging");
     frame::import_into(m, "threading");
     frame::from_import(m, "typing", {"Dict", "Optional"});
