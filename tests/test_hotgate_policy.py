@@ -723,3 +723,69 @@ def test_clock_follows_every_rebinding(monkeypatch):
     assert str(info.value) == "name 'time' is not defined"
     monkeypatch.undo()
     assert p.should_compile("f", recent) is False
+
+
+# ------------------------------------------------------------------ calling back into the policy under its lock
+
+
+REENTRY = "Hotgate lock is already held by this thread: get_metrics must not call back into the policy"
+
+
+@pytest.mark.parametrize("method", ["should_compile", "update"])
+@pytest.mark.parametrize("inner", [
+    lambda p: p.get_threshold("f"),
+    lambda p: p.get_statistics(),
+    lambda p: p.update("f", compiled()),
+])
+def test_call_back_from_get_metrics_fails_instead_of_waiting_forever(method, inner):
+    p = Hotgate()
+
+    class Reentrant:
+        def get_metrics(self, func_id):
+            inner(p)
+            return FunctionMetrics(call_count=100, compile_count=1)
+
+    with pytest.raises(RuntimeError) as info:
+        getattr(p, method)("f", Reentrant())
+    assert str(info.value) == REENTRY
+    assert finishes(p.get_threshold, "f")
+    assert p.get_statistics()["tracked_functions"] == 0
+
+
+def test_call_back_from_a_config_property_fails():
+    class Config(PolicyConfig):
+        @property
+        def min_threshold(self):
+            return self.policy.get_threshold("f")
+
+    cfg = Config()
+    p = cfg.policy = Hotgate(cfg)
+    with pytest.raises(RuntimeError) as info:
+        p.get_statistics()
+    assert str(info.value) == REENTRY
+    assert p.get_threshold("f") == 100
+
+
+def test_other_threads_still_wait_for_the_lock():
+    p = Hotgate()
+    inside, release = threading.Event(), threading.Event()
+    order = []
+
+    class Slow:
+        def get_metrics(self, func_id):
+            inside.set()
+            release.wait(5)
+            order.append("store done")
+            return FunctionMetrics(compile_count=1, avg_speedup=3.0)
+
+    t = threading.Thread(target=p.update, args=("f", Slow()))
+    t.start()
+    assert inside.wait(5)
+    reader = threading.Thread(target=lambda: order.append(("read", p.get_threshold("f"))))
+    reader.start()
+    reader.join(0.2)
+    assert reader.is_alive()  # blocked on the policy's lock, not failed
+    release.set()
+    t.join(5)
+    reader.join(5)
+    assert order == ["store done", ("read", 91)]

@@ -116,6 +116,8 @@ def cases():
                                        Store(types.SimpleNamespace(compile_count=1, avg_speedup="x")))
     yield "update logged", _logged_update
     yield "update log error", _failing_log
+    yield "call back from get_metrics", expect(RuntimeError, policy.update, "f", _Reentrant(policy))
+    yield "foreign lock", _foreign_lock
     yield "get_statistics", policy.get_statistics
     yield "get_statistics empty", m.Hotgate().get_statistics
     yield "get_statistics keyword", expect(TypeError, policy.get_statistics, x=1)
@@ -133,6 +135,38 @@ def cases():
                                      store.functions(), repr(store))
     yield "TelemetryStore with policy", lambda: (policy.should_compile("f", store), policy.update("f", store))
     yield "TelemetryStore reset", lambda: (store.record_call("g"), store.forget("g"), TelemetryStore().reset())
+
+
+class _Reentrant:
+    def __init__(self, policy):
+        self.policy = policy
+
+    def get_metrics(self, func_id):
+        return self.policy.get_threshold(func_id)
+
+
+class _Lock:
+    def __init__(self):
+        import threading
+        self._lock = threading.Lock()
+
+    def __enter__(self):
+        self._lock.acquire()
+
+    def __exit__(self, *exc):
+        self._lock.release()
+
+
+def _foreign_lock():
+    saved = m.threading
+    m.threading = types.SimpleNamespace(Lock=_Lock)
+    try:
+        p = m.Hotgate()
+    finally:
+        m.threading = saved
+    p.update("f", Store(m.FunctionMetrics(compile_count=1)))
+    expect(RuntimeError, p.update, "f", Failing())()
+    p.get_threshold("f")
 
 
 def _cycle():

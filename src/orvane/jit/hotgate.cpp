@@ -47,6 +47,8 @@ PyObject* s_max_threshold = nullptr;
 PyObject* s_learning_rate = nullptr;
 PyObject* s_target_speedup = nullptr;
 PyObject* s_policy_lock = nullptr;
+PyObject* s_threading = nullptr;
+PyObject* s_Lock = nullptr;
 PyObject* k_zero = nullptr;                // the int 0
 PyObject* k_policy_kwnames = nullptr;      // the five PolicyConfig keywords
 PyObject* k_metrics_kwnames = nullptr;     // the five keywords of create_function_metrics
@@ -123,18 +125,23 @@ Ref float_text(double v) {
 
 // ------------------------------------------------------------------ locks
 
-// `with lock:` for the policy's own lock. A lock of exactly the interpreter's
-// lock type (which Python code cannot alter) has `acquire()`/`release()` as its
-// `__enter__`/`__exit__`; their native functions are called directly, without
-// the descriptor call. Any other lock object goes through frame::with_lock.
+// The interpreter's lock type and the native functions behind its `acquire()`
+// and `release()`, which are also its `__enter__` and `__exit__`. Python code
+// cannot alter that type, so for a lock of exactly this type they are called
+// directly instead of through the descriptor call.
 struct NativeLock {
-    PyTypeObject* type = nullptr;
-    PyCFunction acquire = nullptr;  // METH_FASTCALL | METH_KEYWORDS
-    PyCFunction release = nullptr;  // METH_NOARGS
+    PyObject* factory = nullptr;  // the original threading.Lock
+    PyTypeObject* type = nullptr;  // null: no direct calls
+    int acquire_flags = 0;
+    PyCFunction acquire = nullptr;  // acquire(): METH_VARARGS or METH_FASTCALL, with keywords
+    PyCFunction release = nullptr;  // release(): METH_NOARGS
+    PyObject* no_args = nullptr;    // ()
 };
 NativeLock g_lock;
 
-void init_native_lock() {
+void init_native_lock(PyObject* threading) {
+    g_lock.factory = frame::getattr(threading, "Lock").release();
+    g_lock.no_args = frame::check(PyTuple_New(0)).release();
     Ref thread = frame::check(PyImport_ImportModule("_thread"));
     Ref type = frame::getattr(thread.get(), "LockType");
     if (!PyType_Check(type.get())) return;
@@ -144,36 +151,41 @@ void init_native_lock() {
         return;
     PyMethodDef* a = reinterpret_cast<PyMethodDescrObject*>(acquire.get())->d_method;
     PyMethodDef* r = reinterpret_cast<PyMethodDescrObject*>(release.get())->d_method;
-    if (a->ml_flags != (METH_FASTCALL | METH_KEYWORDS) || r->ml_flags != METH_NOARGS) return;
-    g_lock = {reinterpret_cast<PyTypeObject*>(type.release()), a->ml_meth, r->ml_meth};
+    if (a->ml_flags != (METH_VARARGS | METH_KEYWORDS) && a->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) return;
+    if (r->ml_flags != METH_NOARGS) return;
+    g_lock.acquire_flags = a->ml_flags;
+    g_lock.acquire = a->ml_meth;
+    g_lock.release = r->ml_meth;
+    g_lock.type = reinterpret_cast<PyTypeObject*>(type.release());
 }
 
-template <class F>
-void locked(PyObject* lock, F&& body) {
-    if (!g_lock.type || !Py_IS_TYPE(lock, g_lock.type)) {
-        frame::with_lock(lock, body);
+// lock.acquire() with its defaults (blocking, no timeout).
+inline void native_acquire(PyObject* lock) {
+    void (*fn)() = reinterpret_cast<void (*)()>(g_lock.acquire);
+    PyObject* r;
+    if (g_lock.acquire_flags & METH_FASTCALL) {
+        PyObject* const none[1] = {nullptr};  // a non-null vector keeps the argument parser on its fast path
+        r = reinterpret_cast<PyCFunctionFastWithKeywords>(fn)(lock, none, 0, nullptr);
+    } else {
+        r = reinterpret_cast<PyCFunctionWithKeywords>(fn)(lock, g_lock.no_args, nullptr);
+    }
+    if (!r) frame::throw_error();
+    Py_DECREF(r);
+}
+
+// lock.release() while an error of the body is pending: the release error,
+// if any, wins, chained to the body's error.
+void release_keeping_error(PyObject* lock) {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* r = g_lock.release(lock, nullptr);
+    if (!r) {
+        PyObject* exc2 = PyErr_GetRaisedException();
+        if (exc) PyException_SetContext(exc2, exc);
+        PyErr_SetRaisedException(exc2);
         return;
     }
-    auto acquire = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(g_lock.acquire));
-    PyObject* const no_args[1] = {nullptr};  // a non-null vector keeps the argument parser on its fast path
-    frame::check(acquire(lock, no_args, 0, nullptr));
-    try {
-        body();
-    } catch (...) {
-        // keep the body's exception across the release
-        PyObject* exc = PyErr_GetRaisedException();
-        PyObject* r = g_lock.release(lock, nullptr);
-        if (!r) {
-            PyObject* exc2 = PyErr_GetRaisedException();
-            if (exc) PyException_SetContext(exc2, exc);
-            PyErr_SetRaisedException(exc2);
-            frame::throw_error();
-        }
-        Py_DECREF(r);
-        PyErr_SetRaisedException(exc);
-        throw;
-    }
-    frame::check(g_lock.release(lock, nullptr));
+    Py_DECREF(r);
+    PyErr_SetRaisedException(exc);
 }
 
 // ------------------------------------------------------------------ the debug line
@@ -489,6 +501,12 @@ struct Hotgate {
     PyObject* thresholds;  // dict: func_id -> int
     PyObject* lock;        // threading.Lock(), not reentrant
     double recompile_interval;
+    // When `lock` came from the original threading.Lock(), nobody else can
+    // hold it: `owner` is then the thread state that holds it (null when free),
+    // so that a call back into the policy from inside get_metrics, which could
+    // only wait forever, fails instead.
+    bool private_lock;
+    PyThreadState* owner;
 };
 
 PyTypeObject* Hotgate_Type = nullptr;
@@ -526,6 +544,44 @@ inline Live live(Hotgate* self) {
         !self->lock || self->lock == Py_None)
         frame::raise(PyExc_RuntimeError, "this Hotgate was cleared by the garbage collector");
     return {self->config, self->thresholds, self->lock};
+}
+
+// `with self._lock:` around `body`.
+template <class F>
+void with_policy_lock(Hotgate* self, PyObject* lock, F&& body) {
+    if (!self->private_lock) {
+        frame::with_lock(lock, body);
+        return;
+    }
+    // the lock is held by this very thread: waiting for it could never end
+    PyThreadState* me = PyThreadState_Get();
+    if (self->owner == me)
+        frame::raise(PyExc_RuntimeError,
+                     "Hotgate lock is already held by this thread: get_metrics must not call back into the policy");
+    if (!g_lock.type || !Py_IS_TYPE(lock, g_lock.type)) {
+        frame::with_lock(lock, [&] {
+            self->owner = me;
+            try {
+                body();
+            } catch (...) {
+                self->owner = nullptr;
+                throw;
+            }
+            self->owner = nullptr;
+        });
+        return;
+    }
+    native_acquire(lock);
+    self->owner = me;
+    try {
+        body();
+    } catch (...) {
+        self->owner = nullptr;
+        release_keeping_error(lock);
+        throw;
+    }
+    self->owner = nullptr;
+    frame::check(g_lock.release(lock, nullptr));
 }
 
 inline void check_func_id(PyObject* func_id) {
@@ -574,7 +630,12 @@ PyObject* Hotgate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             config = copy_config(given);
         self->config = config.release();
         self->thresholds = frame::check(PyDict_New()).release();
-        self->lock = frame::new_lock(g_module).release();
+        // threading.Lock() through the module attribute `threading`
+        Ref threading = frame::global(g_module, s_threading);
+        Ref factory = frame::getattr(threading.get(), s_Lock);
+        self->lock = frame::call(factory.get()).release();
+        self->private_lock = factory.get() == g_lock.factory;
+        self->owner = nullptr;
         self->recompile_interval = 600.0;
     });
 }
@@ -681,7 +742,7 @@ Ref hotgate_get_threshold(Hotgate* self, Args a) {
     check_func_id(func_id);
     Live l = live(self);
     Ref result;
-    locked(l.lock, [&] {
+    with_policy_lock(self, l.lock, [&] {
         PyObject* v = nullptr;
         if (frame::check_int(PyDict_GetItemRef(l.thresholds, func_id, &v)) == 1)
             result = Ref::steal(v);
@@ -707,7 +768,7 @@ Ref hotgate_should_compile(Hotgate* self, Args a) {
     double now = current_time();  // before the lock
     int32_t threshold = 0;
     Metrics m{};
-    locked(l.lock, [&] {
+    with_policy_lock(self, l.lock, [&] {
         threshold = hotgate_ops._get_threshold_fast(self, func_id);
         Ref metrics = frame::call_method(store, s_get_metrics, func_id);
         PyObject* mo = metrics.get();
@@ -772,7 +833,7 @@ Ref hotgate_update(Hotgate* self, Args a) {
     bool changed = false;
     int32_t current = 0, learned = 0;
     double avg_speedup = 0.0;
-    locked(l.lock, [&] {
+    with_policy_lock(self, l.lock, [&] {
         Ref metrics = frame::call_method(store, s_get_metrics, func_id);
         PyObject* mo = metrics.get();
         uint32_t compile_count;
@@ -810,7 +871,7 @@ Ref hotgate_update(Hotgate* self, Args a) {
 Ref hotgate_get_statistics(Hotgate* self, Args) {
     Live l = live(self);
     Ref result;
-    locked(l.lock, [&] {
+    with_policy_lock(self, l.lock, [&] {
         PyObject* thresholds = l.thresholds;
         Ref tracked, avg, lo, hi;
         Py_ssize_t n = PyDict_GET_SIZE(thresholds);
@@ -970,6 +1031,8 @@ void exec_hotgate(PyObject* m) {
     s_learning_rate = frame::intern("learning_rate");
     s_target_speedup = frame::intern("target_speedup");
     s_policy_lock = frame::intern("_policy_lock");
+    s_threading = frame::intern("threading");
+    s_Lock = frame::intern("Lock");
     s_DEBUG = frame::intern("DEBUG");
     s_disabled = frame::intern("disabled");
     s_cache = frame::intern("_cache");
@@ -1011,11 +1074,11 @@ void exec_hotgate(PyObject* m) {
     g_time_time = frame::getattr(time_module.get(), s_time).release();
     init_time_watch(m);
     frame::import_into(m, "logging");
-    frame::import_into(m, "threading");
+    Ref threading = frame::import_into(m, "threading");
+    init_native_lock(threading.get());
     frame::from_import(m, "typing", {"Dict", "Optional"});
     frame::add(m, "_policy_lock", frame::new_lock(m));
     Ref logger = frame::load_line(m, "Orvane Adaptive Policy loaded: native per-function JIT thresholds active");
-    init_native_lock();
     init_logger_proof(logger.get());
 }
 
