@@ -591,6 +591,7 @@ def test_global_policy():
     assert a.get_threshold("f") == 91  # earlier policies stay valid
     assert not hasattr(hotgate, "_global_policy")
     assert hotgate.get_hotgate.__doc__ == "Get global adaptive policy instance."
+    assert hotgate.get_hotgate.__annotations__ == {"return": "Hotgate"}
     assert hotgate.reset_hotgate.__doc__ == "Reset the global adaptive policy instance.\n\nUseful for testing."
     with pytest.raises(TypeError) as info:
         hotgate.get_hotgate(x=1)

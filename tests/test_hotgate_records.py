@@ -229,9 +229,8 @@ def test_factory_annotations():
     assert create_function_metrics.__annotations__ == {
         "call_count": "int", "compile_count": "int", "avg_speedup": "float",
         "total_execution_time_ms": "float", "last_compile_time": "float", "return": "FunctionMetrics"}
-    assert create_policy_config.__doc__.endswith("Provides a Python-friendly interface for creating config objects.")
-    assert create_function_metrics.__doc__.endswith(
-        "Provides a Python-friendly interface for creating metrics objects.")
+    assert create_policy_config.__doc__ == "Provides a Python-friendly interface for creating config objects."
+    assert create_function_metrics.__doc__ == "Provides a Python-friendly interface for creating metrics objects."
 
 
 @pytest.mark.parametrize("factory, name, value, got", [

@@ -698,8 +698,8 @@ bool g_time_native = false;
 
 int time_watch(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
     // key is null when the whole dict is cleared, cloned or released
-    if (!key || key == s_time || (PyUnicode_Check(key) && PyUnicode_Compare(key, s_time) == 0)) g_time_native = false;
-    PyErr_Clear();  // a comparison cannot fail on str keys; never leave an error behind
+    // (the test neither raises nor touches an error the caller may have pending)
+    if (!key || key == s_time || (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, "time"))) g_time_native = false;
     return 0;
 }
 
@@ -978,7 +978,7 @@ const FuncDef module_functions[] = {
                 {"learning_rate", "float", "0.1"},
                 {"target_speedup", "float", "2.0"}},
      .ret = "PolicyConfig",
-     .doc = "Create a PolicyConfig.\n\nProvides a Python-friendly interface for creating config objects.",
+     .doc = "Provides a Python-friendly interface for creating config objects.",
      .kind = Kind::Function,
      .line = __LINE__},
     {.name = "create_function_metrics",
@@ -989,7 +989,7 @@ const FuncDef module_functions[] = {
                 {"total_execution_time_ms", "float", "0.0"},
                 {"last_compile_time", "float", "0.0"}},
      .ret = "FunctionMetrics",
-     .doc = "Create a FunctionMetrics.\n\nProvides a Python-friendly interface for creating metrics objects.",
+     .doc = "Provides a Python-friendly interface for creating metrics objects.",
      .kind = Kind::Function,
      .line = __LINE__},
     {.name = "get_hotgate",
