@@ -57,6 +57,7 @@ def cases():
     yield "PolicyConfig delete", expect(NotImplementedError, delattr, cfg, "learning_rate")
     yield "PolicyConfig repr", lambda: repr(cfg)
     yield "PolicyConfig pickle", expect(TypeError, pickle.dumps, cfg)
+    yield "PolicyConfig __setstate__", expect(TypeError, cfg.__setstate__, None)
     yield "PolicyConfig subclass", lambda: Config(initial_threshold=30)
 
     # FunctionMetrics
