@@ -135,6 +135,7 @@ struct NativeLock {
     int acquire_flags = 0;
     PyCFunction acquire = nullptr;  // acquire(): METH_VARARGS or METH_FASTCALL, with keywords
     PyCFunction release = nullptr;  // release(): METH_NOARGS
+    PyCFunction locked = nullptr;   // locked(): METH_NOARGS, or null
     PyObject* no_args = nullptr;    // ()
 };
 NativeLock g_lock;
@@ -156,6 +157,11 @@ void init_native_lock(PyObject* threading) {
     g_lock.acquire_flags = a->ml_flags;
     g_lock.acquire = a->ml_meth;
     g_lock.release = r->ml_meth;
+    Ref locked = frame::getattr(type.get(), "locked");
+    if (PyObject_TypeCheck(locked.get(), &PyMethodDescr_Type)) {
+        PyMethodDef* l = reinterpret_cast<PyMethodDescrObject*>(locked.get())->d_method;
+        if (l->ml_flags == METH_NOARGS) g_lock.locked = l->ml_meth;
+    }
     g_lock.type = reinterpret_cast<PyTypeObject*>(type.release());
 }
 
@@ -737,18 +743,39 @@ double current_time() {
     return frame::to_f64(r.get());
 }
 
+// Whether the policy's private lock is free right now (false when it cannot
+// be asked natively).
+inline bool lock_is_free(Hotgate* self, PyObject* lock) {
+    if (!self->private_lock || !g_lock.locked || !Py_IS_TYPE(lock, g_lock.type)) return false;
+    PyObject* held = g_lock.locked(lock, nullptr);
+    if (!held) frame::throw_error();
+    bool free = held == Py_False;
+    Py_DECREF(held);
+    return free;
+}
+
 Ref hotgate_get_threshold(Hotgate* self, Args a) {
     PyObject* func_id = a[0];
     check_func_id(func_id);
     Live l = live(self);
     Ref result;
-    with_policy_lock(self, l.lock, [&] {
+    auto lookup = [&] {
         PyObject* v = nullptr;
         if (frame::check_int(PyDict_GetItemRef(l.thresholds, func_id, &v)) == 1)
             result = Ref::steal(v);
         else
             result = frame::int_result(config_attr(l.config, s_initial_threshold, config_ops.initial_threshold));
-    });
+    };
+    // With an exact PolicyConfig the lookup runs no Python code and never lets
+    // go of the interpreter lock: keys are exact str or None, the result an
+    // int. While this thread keeps the interpreter lock no other thread can
+    // take the policy's private lock, so when that lock is free, taking and
+    // leaving it around the lookup would change nothing anyone could see.
+    if (Py_IS_TYPE(l.config, PolicyConfig_Type) && lock_is_free(self, l.lock)) {
+        lookup();
+        return result;
+    }
+    with_policy_lock(self, l.lock, lookup);
     return result;
 }
 
