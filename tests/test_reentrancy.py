@@ -21,7 +21,8 @@ import pytest
 KNOWN_DEADLOCKS = {
     "hotgate.get_metrics": "Hotgate holds its _lock while it calls telemetry_store.get_metrics and converts "
                            "the metrics (call_count, compile_count, avg_speedup, last_compiled): a store or "
-                           "metrics value that calls back into the same policy deadlocks.",
+                           "metrics value that calls back into the same policy cannot proceed. The policy "
+                           "detects it and raises RuntimeError instead of hanging.",
     "blockfit.__eq__": "FastRedBlackTree.delete compares blocks with == while it holds the write lock: a "
                        "block whose __eq__ calls a writer (insert, delete, remove_ge, clear, "
                        "get_size_distribution) of the same tree deadlocks.",
@@ -186,8 +187,8 @@ def test_statistics_reset_with_a_counter_that_resets():
         except Exception as e:
             print(type(e).__name__)
     """, timeout=8)
-    # deadlocks by design (KNOWN_DEADLOCKS["lockstep.reset"]), or raises
-    assert out in ("hung", "ok", "RecursionError", "RuntimeError")
+    # deadlocks by design (KNOWN_DEADLOCKS["lockstep.reset"]), or is refused
+    assert out in ("hung", "RecursionError", "RuntimeError")
 
 
 def test_timer_subclass_recursing_through_elapsed():
@@ -243,8 +244,8 @@ def test_tree_block_equality_that_writes_the_tree():
         except Exception as e:
             print(type(e).__name__)
     """, timeout=8)
-    # KNOWN_DEADLOCKS["blockfit.__eq__"]
-    assert out in ("hung", "ok", "RuntimeError")
+    # KNOWN_DEADLOCKS["blockfit.__eq__"], or refused
+    assert out in ("hung", "RuntimeError")
 
 
 def test_tree_blocks_whose_destructor_touches_the_tree():
@@ -389,8 +390,8 @@ def test_policy_store_that_calls_back():
         except Exception as e:
             print(type(e).__name__)
     """, timeout=8)
-    # KNOWN_DEADLOCKS["hotgate.get_metrics"]
-    assert out in ("hung", "ok", "RuntimeError")
+    # KNOWN_DEADLOCKS["hotgate.get_metrics"]: refused rather than hung
+    assert out in ("hung", "RuntimeError")
 
 
 def test_policy_metrics_that_call_the_global_policy_functions():
