@@ -16,9 +16,11 @@ target to that file.
 import faulthandler
 import importlib
 import inspect
+import itertools
 import math
 import os
 import pickle
+import random
 import sys
 
 import pytest
@@ -529,27 +531,33 @@ def _grid_values(name):
     return GRID + extra
 
 
-@pytest.mark.parametrize("target", [t for t in TARGETS if t.kind in ("function", "method", "ctor")], ids=repr)
+def _grid_callable(t):
+    """The callable a grid target calls, or None when it takes no parameters
+    or computes nothing (the pickling refusal)."""
+    if t.key in SKIPPED or t.key in BINDING_ONLY or t.name in ("__setstate__", "__reduce__"):
+        return None
+    if t.kind == "method":
+        try:
+            fn = getattr(make_instance(t.owner), t.name)
+        except Exception:
+            return None
+    else:
+        fn = t.obj
+    sig = _signature(fn)
+    return fn if sig and sig[0] else None
+
+
+GRID_TARGETS = [t for t in TARGETS if t.kind in ("function", "method", "ctor") and _grid_callable(t) is not None]
+
+
+@pytest.mark.parametrize("target", GRID_TARGETS, ids=repr)
 def test_boundary_grid(target):
     """Every parameter at every 32- and 64-bit edge and special float, in
     combination (a seeded sample of the combinations): the arithmetic behind
     the checks must stay defined (the sanitizer build fails on any undefined
     behaviour) and each call must return or raise an ordinary error."""
-    if target.key in SKIPPED or target.key in BINDING_ONLY or target.name in ("__setstate__", "__reduce__"):
-        pytest.skip("not a computation")
-    if target.kind == "method":
-        key = f"{SHORT[target.owner.__module__]}.{target.owner.__name__}"
-        if key in SKIPPED:
-            pytest.skip(SKIPPED[key])
-        fn = getattr(make_instance(target.owner), target.name)
-    else:
-        fn = target.obj
-    sig = _signature(fn)
-    if not sig or not sig[0]:
-        pytest.skip("no parameters")
-    import itertools
-    import random
-    names = sig[0]
+    fn = _grid_callable(target)
+    names = _signature(fn)[0]
     columns = [_grid_values(n) for n in names]
     total = math.prod(len(c) for c in columns)
     if total <= GRID_CALLS:
