@@ -618,7 +618,7 @@ def test_fuzz_shared_instance_from_threads(cls):
                 args = [_pool_value(rng) for _ in range(rng.randint(0, 3))]
             else:
                 args = [_pool_value(rng) for _ in range(rng.randint(sig[1], len(sig[0])))]
-            ordinary_call(getattr(obj, t.name), args, {}, t.key)
+            ordinary_call(getattr(obj, t.name), args, {}, t.key + " (threads)")
             n += 1
         return n
 
