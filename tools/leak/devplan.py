@@ -1,0 +1,96 @@
+"""Leak cases for orvane.gpu.devplan."""
+
+from leakcheck import expect
+from orvane.gpu import devplan as m
+
+
+class Flag:
+    def __bool__(self):
+        raise RuntimeError("no answer")
+
+
+class Alias(str):
+    def __hash__(self):
+        return hash("zeros")
+
+    def __eq__(self, other):
+        return other == "zeros"
+
+
+class Broken(str):
+    def __hash__(self):
+        raise KeyError("no hash")
+
+
+def cases():
+    big = 2**40
+    long_text = "x" * 600 + "CUDA MEMORY"
+    yield "estimate", lambda: m.estimate_allocation_bytes((1000, 1000), 8)
+    yield "estimate overhead", lambda: m.estimate_allocation_bytes((3, 4), 8, overhead_factor=1.5)
+    yield "estimate saturated", lambda: m.estimate_allocation_bytes((2**31 - 1, 2**31 - 1), 4)
+    yield "estimate beyond 2**64", lambda: m.estimate_allocation_bytes((2**30, 2**30, 4), 1, 8.0)
+    yield "estimate list", expect(TypeError, m.estimate_allocation_bytes, [1], 8)
+    yield "estimate None", expect(TypeError, m.estimate_allocation_bytes, None, 8)
+    yield "estimate negative element", expect(ValueError, m.estimate_allocation_bytes, (1,), -8)
+    yield "estimate bad dim", expect(TypeError, m.estimate_allocation_bytes, (1, "x"), 8)
+    yield "estimate dim range", expect(OverflowError, m.estimate_allocation_bytes, (2**31,), 8)
+    yield "estimate huge dim", expect(OverflowError, m.estimate_allocation_bytes, (2**80,), 8)
+    yield "estimate bad factor", expect(TypeError, m.estimate_allocation_bytes, (1,), 8, "x")
+    yield "estimate count", expect(TypeError, m.estimate_allocation_bytes, (1,))
+    yield "safe limit", lambda: m.calculate_safe_limit(2**64 - 1, 0.0)
+    yield "safe limit keywords", lambda: m.calculate_safe_limit(headroom_ratio=0.2, available_bytes=1000)
+    yield "safe limit negative", expect(OverflowError, m.calculate_safe_limit, -1, 0.5)
+    yield "safe limit bad type", expect(TypeError, m.calculate_safe_limit, "1", 0.5)
+    yield "safe limit bad keyword", expect(TypeError, m.calculate_safe_limit, 1, 0.5, x=1)
+    yield "safe limit twice", expect(TypeError, m.calculate_safe_limit, 1, 0.5, available_bytes=1)
+    yield "decide no memory", lambda: m.decide_allocation_strategy(0, 0, 0.1, True)
+    yield "decide fits", lambda: m.decide_allocation_strategy(2000, 4000, 0.5, False)
+    yield "decide cpu", lambda: m.decide_allocation_strategy(10000, 4000, 0.5, False)
+    yield "decide chunked", lambda: m.decide_allocation_strategy(10001, 4000, 0.5, True)
+    yield "decide bad flag", expect(RuntimeError, m.decide_allocation_strategy, 10001, 4000, 0.5, Flag())
+    yield "decide count", expect(TypeError, m.decide_allocation_strategy, 1, 2, 0.5)
+    yield "pressure", lambda: m.calculate_memory_pressure(50, 200)
+    yield "pressure zero", lambda: m.calculate_memory_pressure(5, 0)
+    yield "pressure negative", expect(OverflowError, m.calculate_memory_pressure, 1, -1)
+    yield "headroom", lambda: m.recommend_headroom(0.65)
+    yield "headroom base", lambda: m.recommend_headroom(0.2, base_headroom=0.35)
+    yield "headroom nan", lambda: m.recommend_headroom(float("nan"))
+    yield "headroom bad", expect(TypeError, m.recommend_headroom, None)
+    yield "optimal chunks", lambda: m.calculate_optimal_chunks(10000, 4000, 0.5)
+    yield "optimal chunks bounds", lambda: m.calculate_optimal_chunks(10000, 4000, 0.5, 10, 3)
+    yield "optimal chunks no memory", lambda: m.calculate_optimal_chunks(10000, 0, 0.5)
+    yield "optimal chunks range", expect(OverflowError, m.calculate_optimal_chunks, 1, 1, 0.5, 2**31)
+    yield "optimal chunks count", expect(TypeError, m.calculate_optimal_chunks, 1, 1, 0.5, 1, 2, 3)
+    yield "chunk shapes", lambda: m.compute_chunk_shapes((10, 4), 8, 100)
+    yield "chunk shapes 1-d", lambda: m.compute_chunk_shapes((10,), 4, 8)
+    yield "chunk shapes scalar", lambda: m.compute_chunk_shapes((), 8, 100)
+    yield "chunk shapes empty", lambda: m.compute_chunk_shapes((0, 3), 8, 100)
+    yield "chunk shapes big dims", lambda: m.compute_chunk_shapes((5, big, big), 1, 2**64 - 1)
+    yield "chunk shapes zero row", lambda: m.compute_chunk_shapes((6, 0), 8, 1)
+    yield "chunk shapes element", expect(ValueError, m.compute_chunk_shapes, (10, 4), 0, 100)
+    yield "chunk shapes limit", expect(ValueError, m.compute_chunk_shapes, (10, 4), 8, 0)
+    yield "chunk shapes None", expect(TypeError, m.compute_chunk_shapes, None, 8, 100)
+    yield "chunk shapes list", expect(TypeError, m.compute_chunk_shapes, [10], 8, 100)
+    yield "chunk shapes negative dim", expect(OverflowError, m.compute_chunk_shapes, (10, -4), 8, 100)
+    yield "chunk shapes first dim", expect(OverflowError, m.compute_chunk_shapes, (2**31, 4), 8, 100)
+    yield "chunk shapes bad dim", expect(TypeError, m.compute_chunk_shapes, (10, "x"), 8, 100)
+    yield "oom ascii", lambda: m.is_oom_error("CUDA out of memory", "RuntimeError")
+    yield "oom type", lambda: m.is_oom_error("", "OutOfMemoryError")
+    yield "oom false", lambda: m.is_oom_error("GPU fault", "RuntimeError")
+    yield "oom long", lambda: m.is_oom_error(long_text, "E")
+    yield "oom unicode", lambda: m.is_oom_error("Ünïcode GPU MEMORY", "Érror")
+    yield "oom None", lambda: m.is_oom_error(None, None)
+    yield "oom bad type", expect(TypeError, m.is_oom_error, b"x", "E")
+    yield "oom count", expect(TypeError, m.is_oom_error, "x")
+    yield "chunkable", lambda: m.is_chunkable_operation("linspace")
+    yield "chunkable None", lambda: m.is_chunkable_operation(None)
+    yield "chunkable alias", lambda: m.is_chunkable_operation(Alias("x"))
+    yield "chunkable broken hash", expect(KeyError, m.is_chunkable_operation, Broken("x"))
+    yield "chunkable bad type", expect(TypeError, m.is_chunkable_operation, 1)
+    yield "chunkable keyword", expect(TypeError, m.is_chunkable_operation, "zeros", op=1)
+    yield "score", lambda: m.score_gpu_suitability(400, "matmul", 2000, 0.5)
+    yield "score unknown", lambda: m.score_gpu_suitability(4000, None, 2000, 0.5)
+    yield "score no memory", lambda: m.score_gpu_suitability(100, "zeros", 0, 0.5)
+    yield "score bad type", expect(TypeError, m.score_gpu_suitability, 1, 1, 1, 0.5)
+    yield "score broken hash", expect(KeyError, m.score_gpu_suitability, 1, Broken("x"), 1, 0.5)
+    yield "score negative", expect(OverflowError, m.score_gpu_suitability, 1, None, -1, 0.5)
