@@ -55,3 +55,14 @@ def test_page_examples(page):
     runner.run(test, out=output.append)
     result = runner.summarize(verbose=False)
     assert result.failed == 0, "".join(output)
+
+
+def test_relative_links_of_the_readme_and_the_pages_resolve():
+    broken = []
+    for page in [DOCS.parent / "README.md", *sorted(DOCS.glob("*.md"))]:
+        for target in re.findall(r"\]\(([^)\s]+)\)", page.read_text(encoding="utf-8")):
+            if re.match(r"[a-z]+:", target) or target.startswith("#"):
+                continue
+            if not (page.parent / target.split("#")[0]).exists():
+                broken.append(f"{page.name}: {target}")
+    assert broken == []
