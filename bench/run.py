@@ -54,7 +54,7 @@ def run(benches, repeat):
         ref = None
         ref_number = 0
         if b.reference:
-            ref, ref_number = per_call(b.reference, ns, 0, 1)
+            ref, ref_number = per_call(b.reference, ns, b.number, 1)
         nats, bares, refs = [], [], []
         for _ in range(repeat):
             nats.append(per_call(b.native, ns, number, 1)[0])

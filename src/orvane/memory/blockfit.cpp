@@ -1,0 +1,1263 @@
+// orvane.memory.blockfit: a red-black tree of free memory blocks, for best fit by size.
+//
+// One tree node per distinct size; further blocks of a size hang off that
+// node on a singly linked chain, newest first. Sizes compare as unsigned
+// 64-bit integers. Every node owns one reference to its block.
+//
+// Writers (insert, delete, remove_ge, clear) serialise on the tree's write
+// lock and bracket each change with two increments of `seq_counter`: odd
+// while a change is in progress, even when the tree is stable. Searches
+// (find_best_fit, find_all_exact) take no lock; they walk the tree with the
+// interpreter lock released and accept what they saw only when the counter
+// was the same even value before and after.
+//
+// How a search overlapping a write stays safe
+// -------------------------------------------
+// A counter check only discards a torn read afterwards; the walk itself must
+// never touch freed memory nor reach a Python object through a stale node.
+//
+//  1. Searches never touch Python objects without the interpreter lock. The
+//     walk reads only the links (`left`, `right`, `next_same`), the root and
+//     the immutable `size` of nodes. It returns a node pointer and, for an
+//     exact search, the length of the node's chain.
+//  2. Node memory is reclaimed only when no search can hold it. A search
+//     registers in the tree's `readers` count before it reads the root and
+//     leaves it when its walk ends, before it takes the interpreter lock back.
+//     Registration happens while the search still holds the interpreter lock,
+//     so no new search can register while another thread holds it. A writer
+//     never frees a node it unlinks: it puts it on the tree's retired list
+//     (linked through `parent`, a field searches never read). Whoever holds
+//     the interpreter lock and sees `readers` at zero (writers after their
+//     change, searches after their walk) frees the whole list: any search that
+//     registers later starts from the current root and cannot reach an
+//     unlinked node. When the list grows past kRetireLimit while searches are
+//     in flight, the thread freeing it waits for them to finish; it holds the
+//     interpreter lock, so no new search can register and the wait is short.
+//  3. A search takes references to blocks only after validating the counter,
+//     with the interpreter lock held. Writers change the tree only while they
+//     hold the interpreter lock, and the counter is odd whenever one of them
+//     has let the lock go in the middle of a change (to run a block's __eq__,
+//     for example). So an even counter equal to the one seen before the walk,
+//     read under the interpreter lock, means that the tree is exactly the one
+//     walked and that every node found is live; the result is then built
+//     without running any Python code in between.
+//  4. Every step of a walk re-reads the counter and abandons the attempt as
+//     soon as it moved, so a walk through links that a concurrent rotation is
+//     changing cannot run on: while the counter holds still it follows a
+//     valid, finite tree.
+//
+// Memory ordering: a writer makes the counter odd and issues a release fence
+// before its first store; links are stored with release ordering (so a new
+// node is fully initialised before anyone can reach it) and loaded by
+// searches with acquire ordering; the writer's final even store is a release,
+// the search's first load an acquire, and its closing load follows an acquire
+// fence (the classic sequence-lock pairing). Registration and reclamation
+// pair through sequentially consistent fences on `readers`.
+//
+// Blocks that leave the tree are released after the write lock is left, so a
+// block's finaliser may use the tree again without deadlocking on the lock.
+#include <frame.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace {
+
+using frame::Args;
+using frame::FuncDef;
+using frame::Kind;
+using frame::Ref;
+
+PyObject* g_module = nullptr;  // borrowed: the module lives for the process
+
+constexpr int32_t RED = 0;
+constexpr int32_t BLACK = 1;
+constexpr int kMaxRetries = 100;
+constexpr uint64_t kRetireLimit = 4096;
+
+// ------------------------------------------------------------------ nodes
+
+struct RBNode {
+    RBNode* parent;  // tree parent; on the retired list, the next retired node
+    std::atomic<RBNode*> left;
+    std::atomic<RBNode*> right;
+    int32_t color;
+    uint64_t size;
+    PyObject* block;  // owned
+    std::atomic<RBNode*> next_same;
+    uint64_t created_ns;
+};
+static_assert(sizeof(std::atomic<RBNode*>) == sizeof(RBNode*));
+static_assert(std::atomic<RBNode*>::is_always_lock_free);
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+// Writer-side link access (the write lock is held): plain loads, publishing stores.
+inline RBNode* ld(const std::atomic<RBNode*>& a) { return a.load(std::memory_order_relaxed); }
+inline void st(std::atomic<RBNode*>& a, RBNode* v) { a.store(v, std::memory_order_release); }
+// Search-side link access.
+inline RBNode* rd(const std::atomic<RBNode*>& a) { return a.load(std::memory_order_acquire); }
+
+inline bool is_black(const RBNode* n) { return n == nullptr || n->color == BLACK; }
+
+// ------------------------------------------------------------------ the tree
+
+struct Tree {
+    PyObject_HEAD
+    std::atomic<RBNode*> root;
+    uint64_t node_count;
+    PyObject* lock;
+    std::atomic<uint64_t> seq_counter;
+    uint32_t sample_rate;
+    PyObject* operation_counter;
+    PyObject* sample_counter;
+    bool atomic_available;
+    PyObject* stats_lock;
+    PyObject* stats;
+    // reclamation of unlinked nodes (see the top of this file)
+    std::atomic<uint64_t> readers;
+    RBNode* retired;
+    uint64_t retired_count;
+};
+
+PyTypeObject* Tree_Type = nullptr;
+
+// interned names and constants, made once at import
+PyObject* s_threading = nullptr;
+PyObject* s_time = nullptr;
+PyObject* s_perf_counter_ns = nullptr;
+PyObject* s_sleep = nullptr;
+PyObject* s_AtomicCounter = nullptr;
+PyObject* s_ATOMIC_AVAILABLE = nullptr;
+PyObject* s_increment = nullptr;
+PyObject* s_load = nullptr;
+PyObject* s_copy = nullptr;
+PyObject* s_get = nullptr;
+PyObject* s_size = nullptr;
+PyObject* s_sanitize_size = nullptr;
+PyObject* k_total_blocks = nullptr;
+PyObject* k_total_insertions = nullptr;
+PyObject* k_total_deletions = nullptr;
+PyObject* k_total_searches = nullptr;
+PyObject* k_bucket_hits = nullptr;
+PyObject* k_tree_hits = nullptr;
+PyObject* k_operation_count = nullptr;
+PyObject* k_circuit_breaker_trips = nullptr;
+PyObject* k_node_count = nullptr;
+PyObject* k_height = nullptr;
+PyObject* k_sampled_operations = nullptr;
+PyObject* k_is_valid = nullptr;
+PyObject* g_zero = nullptr;
+PyObject* g_one = nullptr;
+PyObject* g_minus_one = nullptr;
+PyObject* g_sleep_arg = nullptr;   // 0.0001
+PyObject* g_none_pair = nullptr;   // (None, None)
+PyObject* g_perf_counter_ns = nullptr;  // time.perf_counter_ns as imported, when it is the builtin
+
+// ------------------------------------------------------------------ reclamation
+
+void retire(Tree* t, RBNode* n) {
+    n->parent = t->retired;
+    t->retired = n;
+    ++t->retired_count;
+}
+
+void free_retired(Tree* t) {
+    RBNode* n = t->retired;
+    t->retired = nullptr;
+    t->retired_count = 0;
+    while (n) {
+        RBNode* next = n->parent;
+        PyMem_Free(n);
+        n = next;
+    }
+}
+
+// Free the retired nodes if no search can hold them. Needs the interpreter lock.
+void reclaim(Tree* t) {
+    if (!t->retired) return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (t->readers.load(std::memory_order_seq_cst) != 0) {
+        if (t->retired_count < kRetireLimit) return;
+        // Searches in flight finish without the interpreter lock, which this
+        // thread holds, and no new one can register meanwhile.
+        for (unsigned spins = 0; t->readers.load(std::memory_order_seq_cst) != 0; ++spins)
+            if (spins > 64) std::this_thread::yield();
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    free_retired(t);
+}
+
+// Move a detached subtree (and its chains) to the retired list, releasing the
+// blocks: left subtree, right subtree, then the chain, then the node itself.
+void release_subtree(Tree* t, RBNode* n) {
+    if (!n) return;
+    RBNode* l = ld(n->left);
+    RBNode* r = ld(n->right);
+    release_subtree(t, l);
+    release_subtree(t, r);
+    RBNode* c = ld(n->next_same);
+    while (c) {
+        RBNode* next = ld(c->next_same);
+        PyObject* b = c->block;
+        retire(t, c);
+        Py_DECREF(b);
+        c = next;
+    }
+    PyObject* b = n->block;
+    retire(t, n);
+    Py_DECREF(b);
+}
+
+// What a write leaves behind: a block reference or a detached subtree, both
+// released once the write lock is left; then unlinked nodes are reclaimed.
+// Keeps any exception being raised across the finalisers that may run.
+struct Leftovers {
+    Tree* t;
+    PyObject* block = nullptr;
+    RBNode* subtree = nullptr;
+    explicit Leftovers(Tree* tree) : t(tree) {}
+    Leftovers(const Leftovers&) = delete;
+    ~Leftovers() {
+        PyObject* exc = PyErr_GetRaisedException();
+        if (subtree) release_subtree(t, subtree);
+        Py_XDECREF(block);
+        reclaim(t);
+        PyErr_SetRaisedException(exc);
+    }
+};
+
+// ------------------------------------------------------------------ red-black core
+
+RBNode* find_exact(Tree* t, uint64_t size) {
+    RBNode* n = ld(t->root);
+    while (n) {
+        if (size == n->size) return n;
+        n = size < n->size ? ld(n->left) : ld(n->right);
+    }
+    return nullptr;
+}
+
+RBNode* find_ceiling(Tree* t, uint64_t size) {
+    RBNode* best = nullptr;
+    RBNode* n = ld(t->root);
+    while (n) {
+        if (n->size < size) {
+            n = ld(n->right);
+        } else {
+            if (!best || n->size < best->size) best = n;
+            n = ld(n->left);
+        }
+    }
+    return best;
+}
+
+RBNode* minimum(RBNode* n) {
+    for (RBNode* l = ld(n->left); l; l = ld(n->left)) n = l;
+    return n;
+}
+
+void replace_child(Tree* t, RBNode* parent, RBNode* old_child, RBNode* new_child) {
+    if (!parent)
+        st(t->root, new_child);
+    else if (old_child == ld(parent->left))
+        st(parent->left, new_child);
+    else
+        st(parent->right, new_child);
+}
+
+void rotate_left(Tree* t, RBNode* x) {
+    RBNode* y = ld(x->right);
+    RBNode* yl = ld(y->left);
+    st(x->right, yl);
+    if (yl) yl->parent = x;
+    y->parent = x->parent;
+    replace_child(t, x->parent, x, y);
+    st(y->left, x);
+    x->parent = y;
+}
+
+void rotate_right(Tree* t, RBNode* x) {
+    RBNode* y = ld(x->left);
+    RBNode* yr = ld(y->right);
+    st(x->left, yr);
+    if (yr) yr->parent = x;
+    y->parent = x->parent;
+    replace_child(t, x->parent, x, y);
+    st(y->right, x);
+    x->parent = y;
+}
+
+void fixup_insert(Tree* t, RBNode* z) {
+    while (z->parent && z->parent->color == RED) {
+        RBNode* p = z->parent;
+        RBNode* g = p->parent;  // p is red, so not the root
+        if (p == ld(g->left)) {
+            RBNode* y = ld(g->right);
+            if (y && y->color == RED) {
+                p->color = BLACK;
+                y->color = BLACK;
+                g->color = RED;
+                z = g;
+            } else {
+                if (z == ld(p->right)) {
+                    z = p;
+                    rotate_left(t, z);
+                }
+                z->parent->color = BLACK;
+                z->parent->parent->color = RED;
+                rotate_right(t, z->parent->parent);
+            }
+        } else {
+            RBNode* y = ld(g->left);
+            if (y && y->color == RED) {
+                p->color = BLACK;
+                y->color = BLACK;
+                g->color = RED;
+                z = g;
+            } else {
+                if (z == ld(p->left)) {
+                    z = p;
+                    rotate_right(t, z);
+                }
+                z->parent->color = BLACK;
+                z->parent->parent->color = RED;
+                rotate_left(t, z->parent->parent);
+            }
+        }
+    }
+    ld(t->root)->color = BLACK;
+}
+
+void transplant(Tree* t, RBNode* u, RBNode* v) {
+    replace_child(t, u->parent, u, v);
+    if (v) v->parent = u->parent;
+}
+
+// x takes the vacated position (it may be null); p is that position's parent.
+void fixup_delete(Tree* t, RBNode* x, RBNode* p) {
+    while (x != ld(t->root) && is_black(x)) {
+        if (!p) break;
+        if (x == ld(p->left)) {
+            RBNode* w = ld(p->right);
+            if (w && w->color == RED) {
+                w->color = BLACK;
+                p->color = RED;
+                rotate_left(t, p);
+                w = ld(p->right);
+            }
+            if (!w) {
+                x = p;
+                p = x->parent;
+                continue;
+            }
+            if (is_black(ld(w->left)) && is_black(ld(w->right))) {
+                w->color = RED;
+                x = p;
+                p = x->parent;
+                continue;
+            }
+            if (is_black(ld(w->right))) {
+                if (RBNode* wl = ld(w->left)) wl->color = BLACK;
+                w->color = RED;
+                rotate_right(t, w);
+                w = ld(p->right);
+                if (!w) {
+                    x = ld(t->root);
+                    continue;
+                }
+            }
+            w->color = p->color;
+            p->color = BLACK;
+            if (RBNode* wr = ld(w->right)) wr->color = BLACK;
+            rotate_left(t, p);
+            x = ld(t->root);
+        } else {
+            RBNode* w = ld(p->left);
+            if (w && w->color == RED) {
+                w->color = BLACK;
+                p->color = RED;
+                rotate_right(t, p);
+                w = ld(p->left);
+            }
+            if (!w) {
+                x = p;
+                p = x->parent;
+                continue;
+            }
+            if (is_black(ld(w->left)) && is_black(ld(w->right))) {
+                w->color = RED;
+                x = p;
+                p = x->parent;
+                continue;
+            }
+            if (is_black(ld(w->left))) {
+                if (RBNode* wr = ld(w->right)) wr->color = BLACK;
+                w->color = RED;
+                rotate_left(t, w);
+                w = ld(p->left);
+                if (!w) {
+                    x = ld(t->root);
+                    continue;
+                }
+            }
+            w->color = p->color;
+            p->color = BLACK;
+            if (RBNode* wl = ld(w->left)) wl->color = BLACK;
+            rotate_right(t, p);
+            x = ld(t->root);
+        }
+    }
+    if (x) x->color = BLACK;
+}
+
+// Unlink a tree node without a chain and rebalance. The caller retires the
+// node and takes over its block reference.
+void delete_node(Tree* t, RBNode* z) {
+    RBNode* x;
+    RBNode* xp;
+    int32_t orig = z->color;
+    if (!ld(z->left)) {
+        x = ld(z->right);
+        xp = z->parent;
+        transplant(t, z, x);
+    } else if (!ld(z->right)) {
+        x = ld(z->left);
+        xp = z->parent;
+        transplant(t, z, x);
+    } else {
+        RBNode* y = minimum(ld(z->right));
+        orig = y->color;
+        x = ld(y->right);
+        if (y->parent == z) {
+            xp = y;
+            if (x) x->parent = y;
+        } else {
+            xp = y->parent;
+            transplant(t, y, x);
+            RBNode* zr = ld(z->right);
+            st(y->right, zr);
+            if (zr) zr->parent = y;
+        }
+        transplant(t, z, y);
+        RBNode* zl = ld(z->left);
+        st(y->left, zl);
+        if (zl) zl->parent = y;
+        y->color = z->color;
+    }
+    if (orig == BLACK) fixup_delete(t, x, xp);
+}
+
+int32_t compute_height(const RBNode* n) {
+    if (!n) return 0;
+    int32_t l = compute_height(ld(n->left));
+    int32_t r = compute_height(ld(n->right));
+    return 1 + (l > r ? l : r);
+}
+
+// ------------------------------------------------------------------ writer bracket
+
+// `with lock:` with `seq_counter += 1` on entry and, as a finally clause, on
+// exit. Returns false when the lock object's __exit__ swallowed an error.
+template <class F>
+bool write_section(Tree* t, F&& body) {
+    Ref lock = Ref::borrow(t->lock);
+    return frame::with_lock(lock.get(), [&] {
+        t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        try {
+            body();
+        } catch (...) {
+            t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            throw;
+        }
+        t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    });
+}
+
+// ------------------------------------------------------------------ statistics dict
+
+[[noreturn]] void raise_not_subscriptable(PyObject* o) {
+    Ref tn = frame::type_name(o);
+    frame::raisef(PyExc_TypeError, "'%.200U' object is not subscriptable", tn.get());
+}
+
+// stats[key] += delta, as a read, an addition and a store on the dict item.
+void stat_add(Tree* t, PyObject* key, PyObject* delta_obj, int64_t delta) {
+    Ref d = Ref::borrow(t->stats);
+    if (d.get() == Py_None) raise_not_subscriptable(d.get());
+    Ref old;
+    if (PyDict_CheckExact(d.get())) {
+        PyObject* item = nullptr;
+        if (PyDict_GetItemRef(d.get(), key, &item) < 0) frame::throw_error();
+        if (!item) {
+            PyErr_SetObject(PyExc_KeyError, key);
+            frame::throw_error();
+        }
+        old = Ref::steal(item);
+    } else {
+        old = frame::check(PyObject_GetItem(d.get(), key));
+    }
+    int64_t v;
+    Ref nv = frame::compact_value(old.get(), v) ? frame::from_i64(v + delta)
+                                                 : frame::check(PyNumber_InPlaceAdd(old.get(), delta_obj));
+    frame::check_status(PyObject_SetItem(d.get(), key, nv.get()));
+}
+
+void stat_set(Tree* t, PyObject* key, PyObject* value) {
+    Ref d = Ref::borrow(t->stats);
+    if (d.get() == Py_None) raise_not_subscriptable(d.get());
+    frame::check_status(PyObject_SetItem(d.get(), key, value));
+}
+
+Ref new_stats() {
+    Ref d = frame::check(PyDict_New());
+    for (PyObject* k : {k_total_blocks, k_total_insertions, k_total_deletions, k_total_searches, k_bucket_hits,
+                        k_tree_hits, k_operation_count})
+        frame::check_status(PyDict_SetItem(d.get(), k, g_zero));
+    return d;
+}
+
+// ------------------------------------------------------------------ helpers
+
+inline bool is_exact_tree(PyObject* o) { return Py_IS_TYPE(o, Tree_Type); }
+
+// The rule of _sanitize_size on an int: 0 stays 0, a negative size is a ValueError.
+Ref sanitize_native(PyObject* size) {
+    int neg = PyLong_IsNegative(size);
+    if (neg < 0) frame::throw_error();
+    if (neg) frame::raisef(PyExc_ValueError, "Invalid size: %S", size);
+    return Ref::borrow(size);
+}
+
+// self._sanitize_size(size) converted to a native size. With `soft`, a
+// ValueError (from the method or the conversion) answers false instead.
+bool sanitize(PyObject* self, PyObject* size, uint64_t* out, bool soft) {
+    int64_t v;
+    if (is_exact_tree(self) && frame::compact_value(size, v)) {
+        // our own static method: the same rule without the call
+        if (v >= 0) {
+            *out = static_cast<uint64_t>(v);
+            return true;
+        }
+        if (soft) return false;
+        sanitize_native(size);
+    }
+    try {
+        Ref r = is_exact_tree(self) ? sanitize_native(size) : frame::call_method(self, s_sanitize_size, size);
+        *out = frame::to_u64(r.get());
+        return true;
+    } catch (const frame::Error&) {
+        if (soft && PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return false;
+        }
+        throw;
+    }
+}
+
+// time.perf_counter_ns() through the module global `time`, read natively when
+// it is the interpreter's own function.
+uint64_t perf_counter_ns() {
+    Ref tm = frame::global(g_module, s_time);
+    Ref f = frame::getattr(tm.get(), s_perf_counter_ns);
+    if (f.get() == g_perf_counter_ns && g_perf_counter_ns) {
+        PyTime_t now;
+        if (PyTime_PerfCounter(&now) < 0) frame::throw_error();
+        if (now < 0) frame::raise(PyExc_OverflowError, "can't convert negative value to uint64_t");
+        return static_cast<uint64_t>(now);
+    }
+    Ref r = frame::call(f.get());
+    return frame::to_u64(r.get());
+}
+
+RBNode* allocate_node(uint64_t size, PyObject* block) {
+    void* mem = PyMem_Malloc(sizeof(RBNode));
+    if (!mem) frame::raise(PyExc_MemoryError, "Failed to allocate RB node");
+    RBNode* n = new (mem) RBNode{};  // parent, left, right null; colour red
+    n->size = size;
+    n->block = block;
+    try {
+        n->created_ns = perf_counter_ns();
+    } catch (...) {
+        PyMem_Free(mem);
+        throw;
+    }
+    Py_INCREF(block);
+    return n;
+}
+
+// `count % rate == 0` on the Python value the counter returned.
+bool is_sampled(PyObject* count, uint32_t rate) {
+    int64_t v;
+    if (frame::compact_value(count, v)) return v % static_cast<int64_t>(rate) == 0;
+    Ref r = frame::from_u64(rate);
+    Ref rem = frame::check(PyNumber_Remainder(count, r.get()));
+    Ref eq = frame::check(PyObject_RichCompare(rem.get(), g_zero, Py_EQ));
+    return frame::truth(eq.get());
+}
+
+// Python equality of two blocks, by the truth of `a == b`.
+bool blocks_equal(PyObject* stored, PyObject* given) {
+    Ref a = Ref::borrow(stored);
+    Ref b = Ref::borrow(given);
+    Ref r = frame::check(PyObject_RichCompare(a.get(), b.get(), Py_EQ));
+    return frame::truth(r.get());
+}
+
+void sleep_between_attempts() {
+    Ref tm = frame::global(g_module, s_time);
+    frame::call_method(tm.get(), s_sleep, g_sleep_arg);
+}
+
+// ------------------------------------------------------------------ lock-free searches
+
+// One walk with the interpreter lock released, registered as a search (see
+// the top of this file). `walk` returns false when the counter moved.
+template <class F>
+bool registered_walk(Tree* t, F&& walk) {
+    t->readers.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    PyThreadState* ts = PyEval_SaveThread();
+    bool ok = walk();
+    t->readers.fetch_sub(1, std::memory_order_release);
+    PyEval_RestoreThread(ts);
+    if (PyErr_Occurred()) frame::throw_error();
+    return ok;
+}
+
+inline bool unchanged(const Tree* t, uint64_t s0) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return t->seq_counter.load(std::memory_order_relaxed) == s0;
+}
+
+bool walk_ceiling(const Tree* t, uint64_t key, uint64_t s0, RBNode** out) {
+    RBNode* best = nullptr;
+    RBNode* n = rd(t->root);
+    while (n) {
+        uint64_t sz = n->size;
+        RBNode* next;
+        if (sz < key) {
+            next = rd(n->right);
+        } else {
+            if (!best || sz < best->size) best = n;
+            next = rd(n->left);
+        }
+        if (!unchanged(t, s0)) return false;
+        n = next;
+    }
+    *out = best;
+    return true;
+}
+
+bool walk_exact(const Tree* t, uint64_t key, uint64_t s0, RBNode** out, uint64_t* count) {
+    RBNode* n = rd(t->root);
+    while (n) {
+        uint64_t sz = n->size;
+        if (sz == key) break;
+        RBNode* next = key < sz ? rd(n->left) : rd(n->right);
+        if (!unchanged(t, s0)) return false;
+        n = next;
+    }
+    uint64_t c = 0;
+    if (n) {
+        c = 1;
+        RBNode* m = rd(n->next_same);
+        for (;;) {
+            if (!unchanged(t, s0)) return false;
+            if (!m) break;
+            ++c;
+            m = rd(m->next_same);
+        }
+    }
+    *out = n;
+    *count = c;
+    return true;
+}
+
+// ------------------------------------------------------------------ construction and destruction
+
+PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static frame::CtorSig sig{{"sample_rate", nullptr, "100"}};
+    return frame::construct<Tree>(type, "orvane.memory.blockfit.FastRedBlackTree.__cinit__", __LINE__, [&](Tree* self) {
+        new (&self->root) std::atomic<RBNode*>(nullptr);
+        new (&self->seq_counter) std::atomic<uint64_t>(0);
+        new (&self->readers) std::atomic<uint64_t>(0);
+        PyObject* a[1];
+        frame::bind_ctor(sig, args, kwargs, a);
+        uint32_t rate = a[0] ? frame::to_u32(a[0]) : 100;
+        self->node_count = 0;
+        self->lock = frame::new_lock(g_module).release();
+        self->sample_rate = rate;
+        Ref avail = frame::global(g_module, s_ATOMIC_AVAILABLE);
+        if (frame::truth(avail.get())) {
+            Ref cls = frame::global(g_module, s_AtomicCounter);
+            self->operation_counter = frame::call(cls.get(), g_zero).release();
+            self->sample_counter = frame::call(cls.get(), g_zero).release();
+            self->atomic_available = true;
+        } else {
+            self->operation_counter = Py_NewRef(Py_None);
+            self->sample_counter = Py_NewRef(Py_None);
+            self->atomic_available = false;
+        }
+        self->stats_lock = frame::new_lock(g_module).release();
+        self->stats = new_stats().release();
+    });
+}
+
+int tree_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* t = reinterpret_cast<Tree*>(o);
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(t->lock);
+    Py_VISIT(t->operation_counter);
+    Py_VISIT(t->sample_counter);
+    Py_VISIT(t->stats_lock);
+    Py_VISIT(t->stats);
+    return 0;
+}
+
+int tree_clear_fields(PyObject* o) {
+    auto* t = reinterpret_cast<Tree*>(o);
+    for (PyObject** f : {&t->lock, &t->operation_counter, &t->sample_counter, &t->stats_lock, &t->stats})
+        Py_SETREF(*f, Py_NewRef(Py_None));
+    return 0;
+}
+
+void tree_dealloc(PyObject* o) {
+    auto* t = reinterpret_cast<Tree*>(o);
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    PyObject* exc = PyErr_GetRaisedException();
+    // No search can be in flight: each holds a reference to the tree.
+    RBNode* root = ld(t->root);
+    t->root.store(nullptr, std::memory_order_relaxed);
+    release_subtree(t, root);
+    free_retired(t);
+    Py_CLEAR(t->lock);
+    Py_CLEAR(t->operation_counter);
+    Py_CLEAR(t->sample_counter);
+    Py_CLEAR(t->stats_lock);
+    Py_CLEAR(t->stats);
+    PyErr_SetRaisedException(exc);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+// ------------------------------------------------------------------ methods
+
+PyObject* tree_sanitize_size(PyObject*, Args a) {
+    Ref size = frame::exact_int(a[0], "size");
+    return sanitize_native(size.get()).release();
+}
+
+Ref tree_insert(Tree* self, Args a) {
+    Ref size = frame::exact_int(a[0], "size");
+    PyObject* block = a[1];
+    uint64_t c_size = 0;
+    sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, false);
+    bool sample = false;
+    if (self->atomic_available) {
+        Ref counter = Ref::borrow(self->operation_counter);
+        Ref count = frame::call_method(counter.get(), s_increment);
+        if (self->sample_rate != 0) sample = is_sampled(count.get(), self->sample_rate);
+    }
+    write_section(self, [&] {
+        RBNode* existing = find_exact(self, c_size);
+        RBNode* node = allocate_node(c_size, block);
+        if (existing) {
+            st(node->next_same, ld(existing->next_same));
+            st(existing->next_same, node);
+        } else if (RBNode* cur = ld(self->root)) {
+            for (;;) {
+                std::atomic<RBNode*>& link = c_size < cur->size ? cur->left : cur->right;
+                RBNode* next = ld(link);
+                if (!next) {
+                    node->parent = cur;
+                    st(link, node);
+                    break;
+                }
+                cur = next;
+            }
+            fixup_insert(self, node);
+        } else {
+            node->color = BLACK;
+            st(self->root, node);
+        }
+        self->node_count += 1;
+        stat_add(self, k_total_blocks, g_one, 1);
+        stat_add(self, k_total_insertions, g_one, 1);
+        stat_add(self, k_operation_count, g_one, 1);
+        if (sample && self->atomic_available) {
+            Ref counter = Ref::borrow(self->sample_counter);
+            frame::call_method(counter.get(), s_increment);
+        }
+    });
+    return frame::boolean(true);
+}
+
+Ref tree_delete(Tree* self, Args a) {
+    Ref size = frame::exact_int(a[0], "size");
+    PyObject* block = a[1];
+    uint64_t c_size = 0;
+    if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true)) return frame::boolean(false);
+    bool found = false;
+    Leftovers left(self);
+    write_section(self, [&] {
+        RBNode* node = find_exact(self, c_size);
+        if (!node) return;
+        if (blocks_equal(node->block, block)) {
+            RBNode* replacement = ld(node->next_same);
+            left.block = node->block;
+            if (!replacement) {
+                delete_node(self, node);
+                retire(self, node);
+            } else {
+                // the newest chained block moves into the tree node
+                st(node->next_same, ld(replacement->next_same));
+                node->block = replacement->block;
+                node->created_ns = replacement->created_ns;
+                retire(self, replacement);
+            }
+        } else {
+            RBNode* prev = node;
+            RBNode* cur = ld(node->next_same);
+            while (cur && !blocks_equal(cur->block, block)) {
+                prev = cur;
+                cur = ld(cur->next_same);
+            }
+            if (!cur) return;
+            st(prev->next_same, ld(cur->next_same));
+            left.block = cur->block;
+            retire(self, cur);
+        }
+        self->node_count -= 1;
+        found = true;
+        stat_add(self, k_total_blocks, g_minus_one, -1);
+        stat_add(self, k_total_deletions, g_one, 1);
+    });
+    return frame::boolean(found);
+}
+
+Ref tree_clear(Tree* self, Args) {
+    Leftovers left(self);
+    write_section(self, [&] {
+        if (RBNode* root = ld(self->root)) {
+            st(self->root, nullptr);
+            left.subtree = root;
+        }
+        self->node_count = 0;
+        Py_SETREF(self->stats, new_stats().release());
+        if (self->atomic_available) {
+            Ref cls = frame::global(g_module, s_AtomicCounter);
+            Ref op = frame::call(cls.get(), g_zero);
+            Py_SETREF(self->operation_counter, op.release());
+            Ref sc = frame::call(cls.get(), g_zero);
+            Py_SETREF(self->sample_counter, sc.release());
+        }
+    });
+    return frame::none();
+}
+
+Ref tree_size(Tree* self, Args) { return frame::from_u64(self->node_count); }
+
+Ref tree_find_best_fit(Tree* self, Args a) {
+    Ref size = frame::exact_int(a[0], "size");
+    if (a.given(1)) frame::exact_int(a[1], "alignment");
+    uint64_t c_size = 0;
+    if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true)) return frame::none();
+    for (int retry = 0; retry < kMaxRetries;) {
+        uint64_t s0 = self->seq_counter.load(std::memory_order_acquire);
+        if (s0 & 1) {
+            sleep_between_attempts();
+            ++retry;
+            continue;
+        }
+        RBNode* node = nullptr;
+        bool ok = registered_walk(self, [&] { return walk_ceiling(self, c_size, s0, &node); });
+        if (!ok || !unchanged(self, s0)) {
+            reclaim(self);
+            ++retry;
+            continue;
+        }
+        // validated under the interpreter lock: `node` is live
+        Ref result = node ? Ref::borrow(node->block) : frame::none();
+        reclaim(self);
+        stat_add(self, k_total_searches, g_one, 1);
+        return result;
+    }
+    return frame::none();
+}
+
+Ref tree_find_all_exact(Tree* self, Args a) {
+    Ref size = frame::exact_int(a[0], "size");
+    uint64_t c_size = 0;
+    if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true))
+        return frame::check(PyList_New(0));
+    for (int retry = 0; retry < kMaxRetries;) {
+        uint64_t s0 = self->seq_counter.load(std::memory_order_acquire);
+        if (s0 & 1) {
+            sleep_between_attempts();
+            ++retry;
+            continue;
+        }
+        RBNode* node = nullptr;
+        uint64_t count = 0;
+        bool ok = registered_walk(self, [&] { return walk_exact(self, c_size, s0, &node, &count); });
+        if (!ok) {
+            reclaim(self);
+            ++retry;
+            continue;
+        }
+        Ref result = frame::check(PyList_New(static_cast<Py_ssize_t>(count)));
+        if (!unchanged(self, s0)) {
+            result.reset();
+            reclaim(self);
+            ++retry;
+            continue;
+        }
+        // validated under the interpreter lock; no Python code runs until the list is full
+        Py_ssize_t i = 0;
+        for (RBNode* n = node; n && i < static_cast<Py_ssize_t>(count); n = ld(n->next_same), ++i)
+            PyList_SET_ITEM(result.get(), i, Py_NewRef(n->block));
+        reclaim(self);
+        stat_add(self, k_total_searches, g_one, 1);
+        return result;
+    }
+    return frame::check(PyList_New(0));
+}
+
+Ref tree_remove_ge(Tree* self, Args a) {
+    Ref size = frame::exact_int(a[0], "size");
+    uint64_t c_size = 0;
+    if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true)) return Ref::borrow(g_none_pair);
+    Ref result;
+    Leftovers left(self);
+    bool completed = write_section(self, [&] {
+        // the write lock keeps every other writer out while the interpreter lock is released
+        RBNode* node = frame::without_gil([&] { return find_ceiling(self, c_size); });
+        if (!node) {
+            result = Ref::borrow(g_none_pair);
+            return;
+        }
+        Ref actual = frame::from_u64(node->size);
+        Ref pair = frame::check(PyTuple_New(2));
+        PyObject* block = node->block;  // the tree's reference passes to the caller
+        RBNode* replacement = ld(node->next_same);
+        if (replacement) {
+            st(node->next_same, ld(replacement->next_same));
+            node->block = replacement->block;
+            node->created_ns = replacement->created_ns;
+            retire(self, replacement);
+        } else {
+            delete_node(self, node);
+            retire(self, node);
+        }
+        PyTuple_SET_ITEM(pair.get(), 0, actual.release());
+        PyTuple_SET_ITEM(pair.get(), 1, block);
+        result = std::move(pair);
+        self->node_count -= 1;
+        stat_add(self, k_total_blocks, g_minus_one, -1);
+        stat_add(self, k_total_deletions, g_one, 1);
+    });
+    if (!completed) return frame::none();
+    return result;
+}
+
+void collect_dist_recursive(const RBNode* n, PyObject* dist) {
+    if (!n) return;
+    uint64_t count = 1;
+    for (const RBNode* c = ld(n->next_same); c; c = ld(c->next_same)) ++count;
+    Ref key = frame::from_u64(n->size);
+    Ref value = frame::from_u64(count);
+    frame::check_status(PyDict_SetItem(dist, key.get(), value.get()));
+    collect_dist_recursive(ld(n->left), dist);
+    collect_dist_recursive(ld(n->right), dist);
+}
+
+Ref tree_get_size_distribution(Tree* self, Args) {
+    Ref result;
+    Ref lock = Ref::borrow(self->lock);
+    bool completed = frame::with_lock(lock.get(), [&] {
+        Ref dist = frame::check(PyDict_New());
+        collect_dist_recursive(ld(self->root), dist.get());
+        result = std::move(dist);
+    });
+    if (!completed) return frame::none();
+    return result;
+}
+
+Ref tree_get_stats(Tree* self, Args) {
+    Ref result;
+    Ref lock = Ref::borrow(self->stats_lock);
+    bool completed = frame::with_lock(lock.get(), [&] {
+        Ref stats = Ref::borrow(self->stats);
+        Ref r = PyDict_CheckExact(stats.get()) ? frame::check(PyDict_Copy(stats.get()))
+                                               : frame::call_method(stats.get(), s_copy);
+        Ref count = frame::from_u64(self->node_count);
+        frame::check_status(PyObject_SetItem(r.get(), k_node_count, count.get()));
+        Ref height = frame::from_i64(compute_height(ld(self->root)));
+        frame::check_status(PyObject_SetItem(r.get(), k_height, height.get()));
+        Ref sampled;
+        if (self->atomic_available) {
+            Ref counter = Ref::borrow(self->sample_counter);
+            sampled = frame::call_method(counter.get(), s_load);
+        } else {
+            sampled = frame::call_method(stats.get(), s_get, k_sampled_operations, g_zero);
+        }
+        frame::check_status(PyObject_SetItem(r.get(), k_sampled_operations, sampled.get()));
+        frame::check_status(PyObject_SetItem(r.get(), k_is_valid, Py_True));
+        result = std::move(r);
+    });
+    if (!completed) return frame::none();
+    return result;
+}
+
+Ref tree_reset_circuit_breaker(Tree* self, Args) {
+    Ref lock = Ref::borrow(self->stats_lock);
+    frame::with_lock(lock.get(), [&] {
+        stat_set(self, k_circuit_breaker_trips, g_zero);
+        stat_set(self, k_operation_count, g_zero);
+    });
+    return frame::none();
+}
+
+Ref tree_get_statistics(Tree*, Args) { return frame::check(PyDict_New()); }
+
+// ------------------------------------------------------------------ slots
+
+PyObject* tree_repr(PyObject* o) {
+    auto* t = reinterpret_cast<Tree*>(o);
+    return PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
+                                static_cast<unsigned long long>(t->node_count));
+}
+
+Py_ssize_t tree_len(PyObject* o) {
+    return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__len__", __LINE__, Py_ssize_t(-1),
+                           [&]() -> Py_ssize_t {
+                               if (is_exact_tree(o)) {
+                                   uint64_t n = reinterpret_cast<Tree*>(o)->node_count;
+                                   if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX))
+                                       frame::raise(PyExc_OverflowError, "too many blocks for a length");
+                                   return static_cast<Py_ssize_t>(n);
+                               }
+                               Ref r = frame::call_method(o, s_size);
+                               Py_ssize_t n = PyNumber_AsSsize_t(r.get(), PyExc_OverflowError);
+                               if (n == -1 && PyErr_Occurred()) frame::throw_error();
+                               return n;
+                           });
+}
+
+int tree_bool(PyObject* o) {
+    return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__bool__", __LINE__, -1, [&]() -> int {
+        if (is_exact_tree(o)) return reinterpret_cast<Tree*>(o)->node_count > 0;
+        Ref r = frame::call_method(o, s_size);
+        Ref gt = frame::check(PyObject_RichCompare(r.get(), g_zero, Py_GT));
+        return frame::truth(gt.get()) ? 1 : 0;
+    });
+}
+
+template <Ref (*F)(Tree*, Args)>
+constexpr frame::Body on_tree = frame::body<Tree, F>;
+
+const FuncDef tree_methods[] = {
+    {.name = "_sanitize_size",
+     .body = tree_sanitize_size,
+     .params = {{"size", "int"}},
+     .ret = "int",
+     .doc = "Validate size.",
+     .kind = Kind::Static,
+     .line = __LINE__},
+    {.name = "insert",
+     .body = on_tree<tree_insert>,
+     .params = {{"size", "int"}, {"block", "MemoryBlock"}},
+     .ret = "bool",
+     .doc = "Store block under size (newer blocks of an existing size join its chain); return True.",
+     .line = __LINE__},
+    {.name = "delete",
+     .body = on_tree<tree_delete>,
+     .params = {{"size", "int"}, {"block", "MemoryBlock"}},
+     .ret = "bool",
+     .doc = "Remove the first block equal to block stored under size; return whether one was removed.",
+     .line = __LINE__},
+    {.name = "clear",
+     .body = on_tree<tree_clear>,
+     .ret = "None",
+     .doc = "Remove every block and start the statistics afresh.",
+     .line = __LINE__},
+    {.name = "size", .body = on_tree<tree_size>, .ret = "int", .doc = "Get total block count.", .line = __LINE__},
+    {.name = "find_best_fit",
+     .body = on_tree<tree_find_best_fit>,
+     .params = {{"size", "int"}, {"alignment", "int", "1"}},
+     .ret = "Optional[MemoryBlock]",
+     .doc = "Return the block of the smallest stored size >= size (it stays stored), or None.",
+     .line = __LINE__},
+    {.name = "find_all_exact",
+     .body = on_tree<tree_find_all_exact>,
+     .params = {{"size", "int"}},
+     .ret = "List[MemoryBlock]",
+     .doc = "Return a new list of every block stored under exactly size.",
+     .line = __LINE__},
+    {.name = "remove_ge",
+     .body = on_tree<tree_remove_ge>,
+     .params = {{"size", "int"}},
+     .ret = "Tuple[Optional[int], Optional[MemoryBlock]]",
+     .doc = "Remove the best-fitting block for size; return (stored size, block), or (None, None).",
+     .line = __LINE__},
+    {.name = "get_size_distribution",
+     .body = on_tree<tree_get_size_distribution>,
+     .ret = "Dict[int, int]",
+     .doc = "Get size distribution.",
+     .line = __LINE__},
+    {.name = "get_stats",
+     .body = on_tree<tree_get_stats>,
+     .ret = "Dict[str, Any]",
+     .doc = "Get tree statistics.",
+     .line = __LINE__},
+    {.name = "reset_circuit_breaker",
+     .body = on_tree<tree_reset_circuit_breaker>,
+     .ret = "None",
+     .doc = "Reset circuit breaker stats.",
+     .line = __LINE__},
+    {.name = "get_statistics",
+     .body = on_tree<tree_get_statistics>,
+     .ret = "Dict[int, List[float]]",
+     .doc = "Get timing statistics (empty for sampling mode).",
+     .line = __LINE__},
+    {},
+};
+
+PyType_Slot tree_slots[] = {
+    {Py_tp_new, (void*)tree_new},
+    {Py_tp_dealloc, (void*)tree_dealloc},
+    {Py_tp_traverse, (void*)tree_traverse},
+    {Py_tp_clear, (void*)tree_clear_fields},
+    {Py_tp_repr, (void*)tree_repr},
+    {Py_mp_length, (void*)tree_len},
+    {Py_sq_length, (void*)tree_len},
+    {Py_nb_bool, (void*)tree_bool},
+    {0, nullptr},
+};
+
+// ------------------------------------------------------------------ module body
+
+// `from <relative name> import <attr>` at `level`, as the module body would.
+Ref import_from(PyObject* m, const char* relname, int level, PyObject* attr) {
+    PyObject* globals = PyModule_GetDict(m);
+    Ref name = frame::from_str(relname);
+    Ref fromlist = frame::check(PyTuple_Pack(1, attr));
+    Ref mod = frame::check(PyImport_ImportModuleLevelObject(name.get(), globals, globals, fromlist.get(), level));
+    PyObject* v = nullptr;
+    int r = PyObject_GetOptionalAttr(mod.get(), attr, &v);
+    if (r < 0) frame::throw_error();
+    if (r == 0) {
+        PyObject* modname = nullptr;
+        if (PyObject_GetOptionalAttrString(mod.get(), "__name__", &modname) < 0) frame::throw_error();
+        Ref mn = modname ? Ref::steal(modname) : frame::from_str(relname);
+        frame::raisef(PyExc_ImportError, "cannot import name '%U' from '%S'", attr, mn.get());
+    }
+    return Ref::steal(v);
+}
+
+// AtomicCounter from orvane.memory.lockstep (the module object itself when it
+// is already imported and has the class), or None when that import fails.
+Ref bind_atomic_counter(PyObject* m) {
+    try {
+        PyObject* modules = PySys_GetObject("modules");  // borrowed
+        if (modules) {
+            PyObject* lm = nullptr;
+            if (PyMapping_GetOptionalItemString(modules, "orvane.memory.lockstep", &lm) < 0) frame::throw_error();
+            Ref lockstep = Ref::steal(lm);
+            if (lockstep && lockstep.get() != Py_None) {
+                PyObject* v = nullptr;
+                if (PyObject_GetOptionalAttr(lockstep.get(), s_AtomicCounter, &v) < 0) frame::throw_error();
+                if (v) return Ref::steal(v);
+            }
+        }
+        return import_from(m, "memory.lockstep", 2, s_AtomicCounter);
+    } catch (const frame::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
+        PyErr_Clear();
+        return Ref();
+    }
+}
+
+// The interpreter's own time.perf_counter_ns, or null when `f` is anything else.
+PyObject* builtin_perf_counter_ns(PyObject* f) {
+    if (!PyCFunction_Check(f)) return nullptr;
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    PyObject* owner = PyCFunction_GET_SELF(f);
+    if (!def || std::strcmp(def->ml_name, "perf_counter_ns") != 0 || !owner || !PyModule_Check(owner)) return nullptr;
+    const char* owner_name = PyModule_GetName(owner);
+    if (!owner_name) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return std::strcmp(owner_name, "time") == 0 ? Py_NewRef(f) : nullptr;
+}
+
+void exec_blockfit(PyObject* m) {
+    g_module = m;
+    s_threading = frame::intern("threading");
+    s_time = frame::intern("time");
+    s_perf_counter_ns = frame::intern("perf_counter_ns");
+    s_sleep = frame::intern("sleep");
+    s_AtomicCounter = frame::intern("AtomicCounter");
+    s_ATOMIC_AVAILABLE = frame::intern("ATOMIC_AVAILABLE");
+    s_increment = frame::intern("increment");
+    s_load = frame::intern("load");
+    s_copy = frame::intern("copy");
+    s_get = frame::intern("get");
+    s_size = frame::intern("size");
+    s_sanitize_size = frame::intern("_sanitize_size");
+    k_total_blocks = frame::intern("total_blocks");
+    k_total_insertions = frame::intern("total_insertions");
+    k_total_deletions = frame::intern("total_deletions");
+    k_total_searches = frame::intern("total_searches");
+    k_bucket_hits = frame::intern("bucket_hits");
+    k_tree_hits = frame::intern("tree_hits");
+    k_operation_count = frame::intern("operation_count");
+    k_circuit_breaker_trips = frame::intern("circuit_breaker_trips");
+    k_node_count = frame::intern("node_count");
+    k_height = frame::intern("height");
+    k_sampled_operations = frame::intern("sampled_operations");
+    k_is_valid = frame::intern("is_valid");
+    g_zero = frame::from_i64(0).release();
+    g_one = frame::from_i64(1).release();
+    g_minus_one = frame::from_i64(-1).release();
+    g_sleep_arg = frame::from_f64(0.0001).release();
+    g_none_pair = frame::check(PyTuple_Pack(2, Py_None, Py_None)).release();
+
+    Tree_Type = frame::make_type(
+        m, {.name = "FastRedBlackTree",
+            .doc = "Index of free memory blocks ordered by size: a red-black tree with one node per size and a "
+                   "chain of equal-size blocks, best-fit searches without locking, and statistics.",
+            .basicsize = sizeof(Tree),
+            .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+            .slots = tree_slots,
+            .methods = tree_methods});
+
+    // module body
+    frame::import_into(m, "threading");
+    Ref time = frame::import_into(m, "time");
+    Ref pcn = frame::getattr(time.get(), s_perf_counter_ns);
+    g_perf_counter_ns = builtin_perf_counter_ns(pcn.get());
+    frame::import_into(m, "math");
+    frame::from_import(m, "typing", {"List", "Optional", "Tuple", "Dict", "Any"});
+    frame::add(m, "MemoryBlock", import_from(m, "blockrec", 1, frame::intern("MemoryBlock")));
+    Ref counter = bind_atomic_counter(m);
+    bool available = static_cast<bool>(counter);
+    frame::add(m, "AtomicCounter", available ? counter : frame::none());
+    frame::add(m, "ATOMIC_AVAILABLE", frame::boolean(available));
+}
+
+const frame::ModuleSpec spec = {
+    .dotted = "orvane.memory.blockfit",
+    .short_name = "blockfit",
+    .doc = "Free-block tree: a red-black tree of free memory blocks ordered by size, with best-fit search.",
+    .exec = exec_blockfit,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_blockfit(void) { return frame::init_module(spec); }
