@@ -1,0 +1,1121 @@
+// orvane.jit.hotgate: the adaptive compile policy of the just-in-time layer.
+//
+// PolicyConfig and FunctionMetrics are records with native fields behind
+// read/write properties. Hotgate keeps one learned call-count threshold per
+// function (a dict, func_id -> int) and decides from a telemetry store's
+// metrics whether a function should be compiled; after a compilation it moves
+// the function's threshold down when the measured speed-up beat the target and
+// up when it did not, by less the more often the function has been compiled.
+//
+// Thresholds that the setters made zero or negative, and bounds that are no
+// longer ordered, have defined answers:
+//  * call counts compare with thresholds as mathematical integers: a threshold
+//    of zero or below is met by every call count;
+//  * clamping tests the lower bound first, then the upper one, so with
+//    min_threshold > max_threshold a value below the minimum becomes the
+//    minimum and any other value above the maximum becomes the maximum; only a
+//    value inside [min_threshold, max_threshold] is truncated, which keeps the
+//    conversion to a 32-bit integer in range;
+//  * a learning step that is not a number (a NaN learning rate) leaves the
+//    threshold where it was.
+#include <frame.hpp>
+
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+using frame::Args;
+using frame::FuncDef;
+using frame::Kind;
+using frame::Ref;
+
+PyObject* g_module = nullptr;  // borrowed: the module lives for the process
+
+// Interned names and constants, made once in the module's exec.
+PyObject* s_time = nullptr;
+PyObject* s_logger = nullptr;
+PyObject* s_debug = nullptr;
+PyObject* s_get_metrics = nullptr;
+PyObject* s_call_count = nullptr;
+PyObject* s_compile_count = nullptr;
+PyObject* s_avg_speedup = nullptr;
+PyObject* s_last_compiled = nullptr;
+PyObject* s_initial_threshold = nullptr;
+PyObject* s_min_threshold = nullptr;
+PyObject* s_max_threshold = nullptr;
+PyObject* s_learning_rate = nullptr;
+PyObject* s_target_speedup = nullptr;
+PyObject* s_policy_lock = nullptr;
+PyObject* s_threading = nullptr;
+PyObject* s_Lock = nullptr;
+PyObject* k_zero = nullptr;                // the int 0
+PyObject* k_policy_kwnames = nullptr;      // the five PolicyConfig keywords
+PyObject* k_metrics_kwnames = nullptr;     // the five keywords of create_function_metrics
+PyObject* g_time_module = nullptr;         // the `time` module bound at import
+PyObject* g_time_time = nullptr;           // its original `time` function
+
+// The process-wide policy behind get_hotgate()/reset_hotgate(); null means
+// None. Guarded by the module attribute `_policy_lock`; never a module attribute.
+PyObject* g_global_policy = nullptr;
+
+// ------------------------------------------------------------------ properties
+
+// One native field behind a Python property.
+enum class FieldKind : uint8_t { I32, U64, U32, F64 };
+
+struct Field {
+    FieldKind kind;
+    size_t offset;
+    const char* get_tb;  // traceback names
+    const char* set_tb;
+    const char* del_tb;
+    int line;
+};
+
+template <class T>
+T& at(PyObject* self, const Field* f) {
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(self) + f->offset);
+}
+
+PyObject* field_get(PyObject* self, void* closure) {
+    auto* f = static_cast<const Field*>(closure);
+    return frame::boundary(f->get_tb, f->line, (PyObject*)nullptr, [&]() -> PyObject* {
+        switch (f->kind) {
+            case FieldKind::I32: return frame::from_i64(at<int32_t>(self, f)).release();
+            case FieldKind::U64: return frame::from_u64(at<uint64_t>(self, f)).release();
+            case FieldKind::U32: return frame::from_u64(at<uint32_t>(self, f)).release();
+            case FieldKind::F64: return frame::from_f64(at<double>(self, f)).release();
+        }
+        return nullptr;
+    });
+}
+
+// Setters convert as the constructors do and store without validation;
+// deleting a property is refused.
+int field_set(PyObject* self, PyObject* value, void* closure) {
+    auto* f = static_cast<const Field*>(closure);
+    return frame::boundary(value ? f->set_tb : f->del_tb, f->line, -1, [&] {
+        if (!value) frame::raise(PyExc_NotImplementedError, "__del__");
+        switch (f->kind) {
+            case FieldKind::I32: at<int32_t>(self, f) = frame::to_i32(value, "int32_t"); break;
+            case FieldKind::U64: at<uint64_t>(self, f) = frame::to_u64(value); break;
+            case FieldKind::U32: at<uint32_t>(self, f) = frame::to_u32(value); break;
+            case FieldKind::F64: at<double>(self, f) = frame::to_f64(value); break;
+        }
+        return 0;
+    });
+}
+
+#define HOTGATE_FIELD(type, member, kind, pyname)                                                      \
+    Field {                                                                                            \
+        FieldKind::kind, offsetof(type, member), "orvane.jit.hotgate." #type "." pyname ".__get__",    \
+            "orvane.jit.hotgate." #type "." pyname ".__set__",                                         \
+            "orvane.jit.hotgate." #type "." pyname ".__del__", __LINE__                                \
+    }
+
+// "1.0", "0.1", "inf", "nan": the float's repr.
+Ref float_text(double v) {
+    char* s = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!s) frame::throw_error();
+    PyObject* r = PyUnicode_FromString(s);
+    PyMem_Free(s);
+    return frame::check(r);
+}
+
+// ------------------------------------------------------------------ locks
+
+// The interpreter's lock type and the native functions behind its `acquire()`
+// and `release()`, which are also its `__enter__` and `__exit__`. Python code
+// cannot alter that type, so for a lock of exactly this type they are called
+// directly instead of through the descriptor call.
+struct NativeLock {
+    PyObject* factory = nullptr;  // the original threading.Lock
+    PyTypeObject* type = nullptr;  // null: no direct calls
+    int acquire_flags = 0;
+    PyCFunction acquire = nullptr;  // acquire(): METH_VARARGS or METH_FASTCALL, with keywords
+    PyCFunction release = nullptr;  // release(): METH_NOARGS
+    PyCFunction locked = nullptr;   // locked(): METH_NOARGS, or null
+    PyObject* no_args = nullptr;    // ()
+};
+NativeLock g_lock;
+
+void init_native_lock(PyObject* threading) {
+    g_lock.factory = frame::getattr(threading, "Lock").release();
+    g_lock.no_args = frame::check(PyTuple_New(0)).release();
+    Ref thread = frame::check(PyImport_ImportModule("_thread"));
+    Ref type = frame::getattr(thread.get(), "LockType");
+    if (!PyType_Check(type.get())) return;
+    Ref acquire = frame::getattr(type.get(), "acquire");
+    Ref release = frame::getattr(type.get(), "release");
+    if (!PyObject_TypeCheck(acquire.get(), &PyMethodDescr_Type) || !PyObject_TypeCheck(release.get(), &PyMethodDescr_Type))
+        return;
+    PyMethodDef* a = reinterpret_cast<PyMethodDescrObject*>(acquire.get())->d_method;
+    PyMethodDef* r = reinterpret_cast<PyMethodDescrObject*>(release.get())->d_method;
+    if (a->ml_flags != (METH_VARARGS | METH_KEYWORDS) && a->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) return;
+    if (r->ml_flags != METH_NOARGS) return;
+    g_lock.acquire_flags = a->ml_flags;
+    g_lock.acquire = a->ml_meth;
+    g_lock.release = r->ml_meth;
+    Ref locked = frame::getattr(type.get(), "locked");
+    if (PyObject_TypeCheck(locked.get(), &PyMethodDescr_Type)) {
+        PyMethodDef* l = reinterpret_cast<PyMethodDescrObject*>(locked.get())->d_method;
+        if (l->ml_flags == METH_NOARGS) g_lock.locked = l->ml_meth;
+    }
+    g_lock.type = reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+// lock.acquire() with its defaults (blocking, no timeout).
+inline void native_acquire(PyObject* lock) {
+    void (*fn)() = reinterpret_cast<void (*)()>(g_lock.acquire);
+    PyObject* r;
+    if (g_lock.acquire_flags & METH_FASTCALL) {
+        PyObject* const none[1] = {nullptr};  // a non-null vector keeps the argument parser on its fast path
+        r = reinterpret_cast<PyCFunctionFastWithKeywords>(fn)(lock, none, 0, nullptr);
+    } else {
+        r = reinterpret_cast<PyCFunctionWithKeywords>(fn)(lock, g_lock.no_args, nullptr);
+    }
+    if (!r) frame::throw_error();
+    Py_DECREF(r);
+}
+
+// lock.release() while an error of the body is pending: the release error,
+// if any, wins, chained to the body's error.
+void release_keeping_error(PyObject* lock) {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* r = g_lock.release(lock, nullptr);
+    if (!r) {
+        PyObject* exc2 = PyErr_GetRaisedException();
+        if (exc) PyException_SetContext(exc2, exc);
+        PyErr_SetRaisedException(exc2);
+        return;
+    }
+    Py_DECREF(r);
+    PyErr_SetRaisedException(exc);
+}
+
+// ------------------------------------------------------------------ the debug line
+
+// update() logs through the module attribute `logger`. Formatting the line
+// (a float with two decimals) costs more than the rest of the update, so it
+// is skipped when the call would provably do nothing: `logger` is still the
+// logger bound at import, an exact logging.Logger whose class (and bases) are
+// unchanged since then, whose own attributes shadow neither `debug` nor
+// `isEnabledFor`, and whose `isEnabledFor(DEBUG)` would answer False from
+// `disabled` or from its level cache. Then `logger.debug(msg)` returns None
+// without touching anything; in every other case it is called.
+struct LoggerProof {
+    PyObject* logger = nullptr;        // the logger bound at import
+    PyTypeObject* type = nullptr;      // logging.Logger
+    unsigned int version = 0;          // its type version tag at import; 0: no proof
+    PyObject* logging_dict = nullptr;  // logging's namespace, for DEBUG
+};
+LoggerProof g_logger;
+PyObject* s_DEBUG = nullptr;
+PyObject* s_disabled = nullptr;
+PyObject* s_cache = nullptr;
+PyObject* s_isEnabledFor = nullptr;
+
+// The stdlib function `name` of logging.Logger, defined in logging's namespace.
+bool is_stdlib_method(PyTypeObject* type, PyObject* logging_dict, const char* name) {
+    Ref dict = frame::check(PyType_GetDict(type));
+    PyObject* f = PyDict_GetItemString(dict.get(), name);
+    return f && PyFunction_Check(f) && PyFunction_GET_GLOBALS(f) == logging_dict;
+}
+
+void init_logger_proof(PyObject* logger) {
+    Ref logging = frame::check(PyImport_ImportModule("logging"));
+    Ref type = frame::getattr(logging.get(), "Logger");
+    PyObject* logging_dict = PyModule_GetDict(logging.get());
+    if (!PyType_Check(type.get()) || !Py_IS_TYPE(logger, reinterpret_cast<PyTypeObject*>(type.get()))) return;
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return;
+    if (!is_stdlib_method(tp, logging_dict, "debug") || !is_stdlib_method(tp, logging_dict, "isEnabledFor")) return;
+    // `disabled` and `_cache` must be plain instance attributes: no class in the
+    // MRO may define them (a descriptor there would take over)
+    PyObject* mro = tp->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref d = frame::check(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        if (PyDict_GetItemWithError(d.get(), s_disabled) || PyDict_GetItemWithError(d.get(), s_cache)) return;
+        if (PyErr_Occurred()) frame::throw_error();
+    }
+    if (!PyUnstable_Type_AssignVersionTag(tp)) return;
+    g_logger = {Py_NewRef(logger), reinterpret_cast<PyTypeObject*>(type.release()), tp->tp_version_tag,
+                Py_NewRef(logging_dict)};
+}
+
+bool debug_is_discarded(PyObject* logger) {
+    const LoggerProof& p = g_logger;
+    if (p.version == 0 || logger != p.logger || !Py_IS_TYPE(logger, p.type) || p.type->tp_version_tag != p.version)
+        return false;
+    PyObject* level = PyDict_GetItemWithError(p.logging_dict, s_DEBUG);  // what Logger.debug passes
+    if (!level || !PyLong_CheckExact(level)) return PyErr_Occurred() ? (frame::throw_error(), false) : false;
+    Ref dict = frame::check(PyObject_GenericGetDict(logger, nullptr));
+    PyObject* d = dict.get();
+    if (PyDict_GetItemWithError(d, s_debug) || PyDict_GetItemWithError(d, s_isEnabledFor)) return false;
+    PyObject* disabled = PyDict_GetItemWithError(d, s_disabled);
+    if (disabled == Py_True) return true;
+    if (disabled != Py_False) return PyErr_Occurred() ? (frame::throw_error(), false) : false;
+    PyObject* cache = PyDict_GetItemWithError(d, s_cache);
+    if (!cache || !PyDict_CheckExact(cache)) return PyErr_Occurred() ? (frame::throw_error(), false) : false;
+    PyObject* enabled = PyDict_GetItemWithError(cache, level);  // int keys: no Python code runs
+    if (PyErr_Occurred()) frame::throw_error();
+    return enabled == Py_False;
+}
+
+// ------------------------------------------------------------------ PolicyConfig
+
+struct PolicyConfig {
+    PyObject_HEAD
+    int32_t initial_threshold;
+    int32_t min_threshold;
+    int32_t max_threshold;
+    double learning_rate;
+    double target_speedup;
+};
+
+PyTypeObject* PolicyConfig_Type = nullptr;
+
+// Native read accessors for compiled callers inside this module, in field order.
+struct PolicyConfigOps {
+    int32_t (*initial_threshold)(const PolicyConfig*);
+    int32_t (*min_threshold)(const PolicyConfig*);
+    int32_t (*max_threshold)(const PolicyConfig*);
+    double (*learning_rate)(const PolicyConfig*);
+    double (*target_speedup)(const PolicyConfig*);
+};
+constexpr PolicyConfigOps config_ops = {
+    .initial_threshold = [](const PolicyConfig* c) { return c->initial_threshold; },
+    .min_threshold = [](const PolicyConfig* c) { return c->min_threshold; },
+    .max_threshold = [](const PolicyConfig* c) { return c->max_threshold; },
+    .learning_rate = [](const PolicyConfig* c) { return c->learning_rate; },
+    .target_speedup = [](const PolicyConfig* c) { return c->target_speedup; },
+};
+
+inline bool is_config(PyObject* o) { return PyObject_TypeCheck(o, PolicyConfig_Type); }
+inline PolicyConfig* as_config(PyObject* o) { return reinterpret_cast<PolicyConfig*>(o); }
+
+PyObject* PolicyConfig_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static frame::CtorSig sig{{"initial_threshold", nullptr, "100"},
+                              {"min_threshold", nullptr, "10"},
+                              {"max_threshold", nullptr, "10000"},
+                              {"learning_rate", nullptr, "0.1"},
+                              {"target_speedup", nullptr, "2.0"}};
+    return frame::construct<PolicyConfig>(
+        type, "orvane.jit.hotgate.PolicyConfig.__cinit__", __LINE__, [&](PolicyConfig* self) {
+            PyObject* a[5];
+            frame::bind_ctor(sig, args, kwargs, a);
+            // every argument is converted, in order, before any check
+            int32_t initial = a[0] ? frame::to_i32(a[0], "int32_t") : 100;
+            int32_t lo = a[1] ? frame::to_i32(a[1], "int32_t") : 10;
+            int32_t hi = a[2] ? frame::to_i32(a[2], "int32_t") : 10000;
+            double rate = a[3] ? frame::to_f64(a[3]) : 0.1;
+            double target = a[4] ? frame::to_f64(a[4]) : 2.0;
+            if (lo <= 0) frame::raise(PyExc_ValueError, "min_threshold must be positive");
+            if (hi <= lo) frame::raise(PyExc_ValueError, "max_threshold must be greater than min_threshold");
+            if (!(rate > 0.0 && rate <= 1.0)) frame::raise(PyExc_ValueError, "learning_rate must be in (0, 1]");
+            if (target <= 0.0) frame::raise(PyExc_ValueError, "target_speedup must be positive");
+            if (initial < lo || initial > hi) frame::raise(PyExc_ValueError, "initial_threshold must be within bounds");
+            self->initial_threshold = initial;
+            self->min_threshold = lo;
+            self->max_threshold = hi;
+            self->learning_rate = rate;
+            self->target_speedup = target;
+        });
+}
+
+void record_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* PolicyConfig_repr(PyObject* self) {
+    return frame::boundary("orvane.jit.hotgate.PolicyConfig.__repr__", __LINE__, (PyObject*)nullptr, [&] {
+        auto* c = as_config(self);
+        Ref rate = float_text(c->learning_rate);
+        Ref target = float_text(c->target_speedup);
+        Ref tn = frame::type_name(self);
+        return frame::check(PyUnicode_FromFormat(
+                                "%U(initial_threshold=%d, min_threshold=%d, max_threshold=%d, learning_rate=%U, "
+                                "target_speedup=%U)",
+                                tn.get(), (int)c->initial_threshold, (int)c->min_threshold, (int)c->max_threshold,
+                                rate.get(), target.get()))
+            .release();
+    });
+}
+
+const Field config_fields[] = {
+    HOTGATE_FIELD(PolicyConfig, initial_threshold, I32, "initial_threshold"),
+    HOTGATE_FIELD(PolicyConfig, min_threshold, I32, "min_threshold"),
+    HOTGATE_FIELD(PolicyConfig, max_threshold, I32, "max_threshold"),
+    HOTGATE_FIELD(PolicyConfig, learning_rate, F64, "learning_rate"),
+    HOTGATE_FIELD(PolicyConfig, target_speedup, F64, "target_speedup"),
+};
+
+PyGetSetDef config_getset[] = {
+    {"initial_threshold", field_get, field_set,
+     "Call-count threshold of a function for which no threshold has been learned yet.", (void*)&config_fields[0]},
+    {"min_threshold", field_get, field_set, "Lower clamp of every learned threshold.", (void*)&config_fields[1]},
+    {"max_threshold", field_get, field_set, "Upper clamp of every learned threshold.", (void*)&config_fields[2]},
+    {"learning_rate", field_get, field_set, "Fraction of the current threshold by which one update moves it.",
+     (void*)&config_fields[3]},
+    {"target_speedup", field_get, field_set, "Speed-up factor that counts as a successful compilation.",
+     (void*)&config_fields[4]},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot config_slots[] = {
+    {Py_tp_new, (void*)PolicyConfig_new},
+    {Py_tp_dealloc, (void*)record_dealloc},
+    {Py_tp_repr, (void*)PolicyConfig_repr},
+    {Py_tp_getset, (void*)config_getset},
+    {0, nullptr},
+};
+
+// ------------------------------------------------------------------ FunctionMetrics
+
+struct FunctionMetrics {
+    PyObject_HEAD
+    uint64_t call_count;
+    uint32_t compile_count;
+    double avg_speedup;
+    double total_execution_time_ms;
+    double last_compile_time;  // seconds on the clock of time.time(); also `last_compiled`
+};
+
+PyTypeObject* FunctionMetrics_Type = nullptr;
+
+// Native read accessors: there is none for total_execution_time_ms.
+struct FunctionMetricsOps {
+    uint64_t (*call_count)(const FunctionMetrics*);
+    uint32_t (*compile_count)(const FunctionMetrics*);
+    double (*avg_speedup)(const FunctionMetrics*);
+    double (*last_compile_time)(const FunctionMetrics*);
+};
+constexpr FunctionMetricsOps metrics_ops = {
+    .call_count = [](const FunctionMetrics* m) { return m->call_count; },
+    .compile_count = [](const FunctionMetrics* m) { return m->compile_count; },
+    .avg_speedup = [](const FunctionMetrics* m) { return m->avg_speedup; },
+    .last_compile_time = [](const FunctionMetrics* m) { return m->last_compile_time; },
+};
+
+PyObject* FunctionMetrics_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static frame::CtorSig sig{{"call_count", nullptr, "0"},
+                              {"compile_count", nullptr, "0"},
+                              {"avg_speedup", nullptr, "1.0"},
+                              {"total_execution_time_ms", nullptr, "0.0"},
+                              {"last_compile_time", nullptr, "0.0"},
+                              {"last_compiled", nullptr, "-1.0"}};
+    return frame::construct<FunctionMetrics>(
+        type, "orvane.jit.hotgate.FunctionMetrics.__cinit__", __LINE__, [&](FunctionMetrics* self) {
+            PyObject* a[6];
+            frame::bind_ctor(sig, args, kwargs, a);
+            uint64_t calls = a[0] ? frame::to_u64(a[0]) : 0;
+            uint32_t compiles = a[1] ? frame::to_u32(a[1]) : 0;
+            double speedup = a[2] ? frame::to_f64(a[2]) : 1.0;
+            double total = a[3] ? frame::to_f64(a[3]) : 0.0;
+            double compile_time = a[4] ? frame::to_f64(a[4]) : 0.0;
+            double compiled = a[5] ? frame::to_f64(a[5]) : -1.0;
+            self->call_count = calls;
+            self->compile_count = compiles;
+            self->avg_speedup = speedup;
+            self->total_execution_time_ms = total;
+            // last_compiled wins when given; its default -1.0 (and a NaN) mean "not given"
+            self->last_compile_time = compiled >= 0.0 ? compiled : compile_time;
+        });
+}
+
+PyObject* FunctionMetrics_repr(PyObject* self) {
+    return frame::boundary("orvane.jit.hotgate.FunctionMetrics.__repr__", __LINE__, (PyObject*)nullptr, [&] {
+        auto* m = reinterpret_cast<FunctionMetrics*>(self);
+        Ref speedup = float_text(m->avg_speedup);
+        Ref total = float_text(m->total_execution_time_ms);
+        Ref last = float_text(m->last_compile_time);
+        Ref tn = frame::type_name(self);
+        return frame::check(PyUnicode_FromFormat("%U(call_count=%llu, compile_count=%u, avg_speedup=%U, "
+                                                 "total_execution_time_ms=%U, last_compiled=%U)",
+                                                 tn.get(), (unsigned long long)m->call_count,
+                                                 (unsigned)m->compile_count, speedup.get(), total.get(),
+                                                 last.get()))
+            .release();
+    });
+}
+
+const Field metrics_fields[] = {
+    HOTGATE_FIELD(FunctionMetrics, call_count, U64, "call_count"),
+    HOTGATE_FIELD(FunctionMetrics, compile_count, U32, "compile_count"),
+    HOTGATE_FIELD(FunctionMetrics, avg_speedup, F64, "avg_speedup"),
+    HOTGATE_FIELD(FunctionMetrics, total_execution_time_ms, F64, "total_execution_time_ms"),
+    HOTGATE_FIELD(FunctionMetrics, last_compile_time, F64, "last_compiled"),
+    HOTGATE_FIELD(FunctionMetrics, last_compile_time, F64, "last_compile_time"),
+};
+
+PyGetSetDef metrics_getset[] = {
+    {"call_count", field_get, field_set, "Number of times the function has been called.", (void*)&metrics_fields[0]},
+    {"compile_count", field_get, field_set, "Number of times the function has been compiled.",
+     (void*)&metrics_fields[1]},
+    {"avg_speedup", field_get, field_set, "Average speed-up obtained from compilation.", (void*)&metrics_fields[2]},
+    {"total_execution_time_ms", field_get, field_set, "Total execution time in milliseconds.",
+     (void*)&metrics_fields[3]},
+    {"last_compiled", field_get, field_set, "Timestamp of last compilation (matches TelemetryStore interface).",
+     (void*)&metrics_fields[4]},
+    {"last_compile_time", field_get, field_set, "Alias for last_compiled for backward compatibility.",
+     (void*)&metrics_fields[5]},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot metrics_slots[] = {
+    {Py_tp_new, (void*)FunctionMetrics_new},
+    {Py_tp_dealloc, (void*)record_dealloc},
+    {Py_tp_repr, (void*)FunctionMetrics_repr},
+    {Py_tp_getset, (void*)metrics_getset},
+    {0, nullptr},
+};
+
+// ------------------------------------------------------------------ factories
+
+// A factory builds its record by keyword, through the type's constructor.
+Ref call_by_keyword(PyTypeObject* type, PyObject* const* values, PyObject* kwnames) {
+    return frame::check(PyObject_Vectorcall(reinterpret_cast<PyObject*>(type), values, 0, kwnames));
+}
+
+Ref int_param(Args a, int i, const char* name, long dflt) {
+    return a.given(i) ? frame::exact_int(a[i], name) : frame::check(PyLong_FromLong(dflt));
+}
+Ref float_param(Args a, int i, double dflt) { return a.given(i) ? frame::exact_float(a[i]) : frame::from_f64(dflt); }
+
+Ref create_policy_config(PyObject*, Args a) {
+    Ref v[5] = {int_param(a, 0, "initial_threshold", 100), int_param(a, 1, "min_threshold", 10),
+                int_param(a, 2, "max_threshold", 10000), float_param(a, 3, 0.1), float_param(a, 4, 2.0)};
+    PyObject* argv[5] = {v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get()};
+    return call_by_keyword(PolicyConfig_Type, argv, k_policy_kwnames);
+}
+
+Ref create_function_metrics(PyObject*, Args a) {
+    Ref v[5] = {int_param(a, 0, "call_count", 0), int_param(a, 1, "compile_count", 0), float_param(a, 2, 1.0),
+                float_param(a, 3, 0.0), float_param(a, 4, 0.0)};
+    PyObject* argv[5] = {v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get()};
+    return call_by_keyword(FunctionMetrics_Type, argv, k_metrics_kwnames);
+}
+
+// ------------------------------------------------------------------ Hotgate
+
+struct Hotgate {
+    PyObject_HEAD
+    PyObject* config;      // PolicyConfig (or a subclass); None once cleared by the collector
+    PyObject* thresholds;  // dict: func_id -> int
+    PyObject* lock;        // threading.Lock(), not reentrant
+    double recompile_interval;
+    // When `lock` came from the original threading.Lock(), nobody else can
+    // hold it: `owner` is then the thread state that holds it (null when free),
+    // so that a call back into the policy from inside get_metrics, which could
+    // only wait forever, fails instead.
+    bool private_lock;
+    PyThreadState* owner;
+};
+
+PyTypeObject* Hotgate_Type = nullptr;
+
+// The threshold of `func_id` in `thresholds`, or the config's initial
+// threshold. Takes no lock: the caller holds the policy's lock.
+int32_t get_threshold_fast(Hotgate* self, PyObject* func_id);
+
+// Native entry points for compiled callers inside this module.
+struct HotgateOps {
+    int32_t (*_get_threshold_fast)(Hotgate*, PyObject* func_id);
+};
+constexpr HotgateOps hotgate_ops = {._get_threshold_fast = get_threshold_fast};
+
+int32_t get_threshold_fast(Hotgate* self, PyObject* func_id) {
+    PyObject* v = nullptr;
+    if (frame::check_int(PyDict_GetItemRef(self->thresholds, func_id, &v)) == 1) {
+        Ref value = Ref::steal(v);
+        return frame::to_i32(value.get(), "int32_t");
+    }
+    return config_ops.initial_threshold(as_config(self->config));
+}
+
+// A policy whose references the garbage collector replaced by None cannot
+// decide anything; say so instead of reading through None. The fields are
+// borrowed for the call: the collector clears only unreachable objects, and
+// nothing else writes them, so they stay put while a caller holds the policy.
+struct Live {
+    PyObject* config;
+    PyObject* thresholds;
+    PyObject* lock;
+};
+inline Live live(Hotgate* self) {
+    if (!self->config || !is_config(self->config) || !self->thresholds || !PyDict_Check(self->thresholds) ||
+        !self->lock || self->lock == Py_None)
+        frame::raise(PyExc_RuntimeError, "this Hotgate was cleared by the garbage collector");
+    return {self->config, self->thresholds, self->lock};
+}
+
+// `with self._lock:` around `body`.
+template <class F>
+void with_policy_lock(Hotgate* self, PyObject* lock, F&& body) {
+    if (!self->private_lock) {
+        frame::with_lock(lock, body);
+        return;
+    }
+    // the lock is held by this very thread: waiting for it could never end
+    PyThreadState* me = PyThreadState_Get();
+    if (self->owner == me)
+        frame::raise(PyExc_RuntimeError,
+                     "Hotgate lock is already held by this thread: get_metrics must not call back into the policy");
+    if (!g_lock.type || !Py_IS_TYPE(lock, g_lock.type)) {
+        frame::with_lock(lock, [&] {
+            self->owner = me;
+            try {
+                body();
+            } catch (...) {
+                self->owner = nullptr;
+                throw;
+            }
+            self->owner = nullptr;
+        });
+        return;
+    }
+    native_acquire(lock);
+    self->owner = me;
+    try {
+        body();
+    } catch (...) {
+        self->owner = nullptr;
+        release_keeping_error(lock);
+        throw;
+    }
+    self->owner = nullptr;
+    frame::check(g_lock.release(lock, nullptr));
+}
+
+inline void check_func_id(PyObject* func_id) {
+    if (func_id != Py_None && !PyUnicode_CheckExact(func_id)) frame::raise_arg_type("func_id", "str", func_id);
+}
+
+// `config.<name>` read as a Python attribute: the native field for an exact
+// PolicyConfig (whose properties nothing can replace), getattr otherwise.
+Ref config_attr(PyObject* config, PyObject* name, int32_t (*native)(const PolicyConfig*)) {
+    if (Py_IS_TYPE(config, PolicyConfig_Type)) return frame::from_i64(native(as_config(config)));
+    return frame::getattr(config, name);
+}
+
+Ref copy_config(PyObject* obj) {
+    struct {
+        PyObject* name;
+        Ref dflt;
+    } attrs[5] = {{s_initial_threshold, frame::from_i64(100)},
+                  {s_min_threshold, frame::from_i64(10)},
+                  {s_max_threshold, frame::from_i64(10000)},
+                  {s_learning_rate, frame::from_f64(0.1)},
+                  {s_target_speedup, frame::from_f64(2.0)}};
+    Ref v[5];
+    for (int i = 0; i < 5; ++i) {
+        PyObject* got = nullptr;
+        // only a missing attribute falls back to the default
+        if (PyObject_GetOptionalAttr(obj, attrs[i].name, &got) < 0) frame::throw_error();
+        v[i] = got ? Ref::steal(got) : attrs[i].dflt;
+    }
+    PyObject* argv[5] = {v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get()};
+    return call_by_keyword(PolicyConfig_Type, argv, k_policy_kwnames);
+}
+
+PyObject* Hotgate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static frame::CtorSig sig{{"config", nullptr, "None"}};
+    return frame::construct<Hotgate>(type, "orvane.jit.hotgate.Hotgate.__cinit__", __LINE__, [&](Hotgate* self) {
+        PyObject* a[1];
+        frame::bind_ctor(sig, args, kwargs, a);
+        PyObject* given = a[0] ? a[0] : Py_None;
+        Ref config;
+        if (given == Py_None)
+            config = frame::call(reinterpret_cast<PyObject*>(PolicyConfig_Type));
+        else if (is_config(given))
+            config = Ref::borrow(given);  // shared with the caller
+        else
+            config = copy_config(given);
+        self->config = config.release();
+        self->thresholds = frame::check(PyDict_New()).release();
+        // threading.Lock() through the module attribute `threading`
+        Ref threading = frame::global(g_module, s_threading);
+        Ref factory = frame::getattr(threading.get(), s_Lock);
+        self->lock = frame::call(factory.get()).release();
+        self->private_lock = factory.get() == g_lock.factory;
+        self->owner = nullptr;
+        self->recompile_interval = 600.0;
+    });
+}
+
+int Hotgate_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<Hotgate*>(o);
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(self->config);
+    Py_VISIT(self->thresholds);
+    Py_VISIT(self->lock);
+    return 0;
+}
+
+// The collector replaces each reference by None; the old objects are released
+// only once all three fields are consistent again.
+int Hotgate_clear(PyObject* o) {
+    auto* self = reinterpret_cast<Hotgate*>(o);
+    PyObject* old[3] = {self->config, self->thresholds, self->lock};
+    self->config = Py_NewRef(Py_None);
+    self->thresholds = Py_NewRef(Py_None);
+    self->lock = Py_NewRef(Py_None);
+    for (PyObject* p : old) Py_XDECREF(p);
+    return 0;
+}
+
+void Hotgate_dealloc(PyObject* o) {
+    auto* self = reinterpret_cast<Hotgate*>(o);
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(self->config);
+    Py_CLEAR(self->thresholds);
+    Py_CLEAR(self->lock);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+PyObject* Hotgate_repr(PyObject* o) {
+    auto* self = reinterpret_cast<Hotgate*>(o);
+    Py_ssize_t n = self->thresholds && PyDict_Check(self->thresholds) ? PyDict_GET_SIZE(self->thresholds) : 0;
+    return PyUnicode_FromFormat("<%s tracked_functions=%zd at %p>", Py_TYPE(o)->tp_name, n, o);
+}
+
+PyObject* Hotgate_get_config(PyObject* o, void*) {
+    auto* self = reinterpret_cast<Hotgate*>(o);
+    return Py_NewRef(self->config ? self->config : Py_None);
+}
+
+PyGetSetDef hotgate_getset[] = {
+    {"config", Hotgate_get_config, nullptr, "Get policy configuration.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// time.time() through the module attribute `time`. While `time` in this
+// module's namespace is still the module bound at import and its `time` is
+// still the original function, the same clock is read natively. Dict watchers
+// on both namespaces withdraw that proof whenever either name is rebound,
+// deleted or the namespace replaced wholesale; the next call checks again.
+int g_time_watcher = -1;
+bool g_time_native = false;
+
+int time_watch(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
+    // key is null when the whole dict is cleared, cloned or released
+    // (the test neither raises nor touches an error the caller may have pending)
+    if (!key || key == s_time || (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, "time"))) g_time_native = false;
+    return 0;
+}
+
+void init_time_watch(PyObject* module) {
+    g_time_watcher = PyDict_AddWatcher(time_watch);
+    if (g_time_watcher < 0) {
+        PyErr_Clear();  // no watcher left: every call checks the names instead
+        return;
+    }
+    frame::check_status(PyDict_Watch(g_time_watcher, PyModule_GetDict(module)));
+    frame::check_status(PyDict_Watch(g_time_watcher, PyModule_GetDict(g_time_module)));
+}
+
+inline double native_time() {
+    PyTime_t t;
+    if (PyTime_Time(&t) < 0) frame::throw_error();
+    return PyTime_AsSecondsDouble(t);
+}
+
+double current_time() {
+    // the time module's class could be reassigned without touching either dict
+    if (g_time_native && Py_IS_TYPE(g_time_module, &PyModule_Type)) return native_time();
+    PyObject* mod = PyDict_GetItemWithError(PyModule_GetDict(g_module), s_time);  // borrowed
+    if (mod && mod == g_time_module && PyModule_CheckExact(mod)) {
+        PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(mod), s_time);
+        if (fn == g_time_time) {
+            g_time_native = g_time_watcher >= 0;
+            return native_time();
+        }
+    }
+    if (PyErr_Occurred()) frame::throw_error();
+    Ref m = frame::global(g_module, s_time);
+    Ref fn = frame::getattr(m.get(), s_time);
+    Ref r = frame::call(fn.get());
+    return frame::to_f64(r.get());
+}
+
+// Whether the policy's private lock is free right now (false when it cannot
+// be asked natively).
+inline bool lock_is_free(Hotgate* self, PyObject* lock) {
+    if (!self->private_lock || !g_lock.locked || !Py_IS_TYPE(lock, g_lock.type)) return false;
+    PyObject* held = g_lock.locked(lock, nullptr);
+    if (!held) frame::throw_error();
+    bool free = held == Py_False;
+    Py_DECREF(held);
+    return free;
+}
+
+Ref hotgate_get_threshold(Hotgate* self, Args a) {
+    PyObject* func_id = a[0];
+    check_func_id(func_id);
+    Live l = live(self);
+    Ref result;
+    auto lookup = [&] {
+        PyObject* v = nullptr;
+        if (frame::check_int(PyDict_GetItemRef(l.thresholds, func_id, &v)) == 1)
+            result = Ref::steal(v);
+        else
+            result = frame::int_result(config_attr(l.config, s_initial_threshold, config_ops.initial_threshold));
+    };
+    // With an exact PolicyConfig the lookup runs no Python code and never lets
+    // go of the interpreter lock: keys are exact str or None, the result an
+    // int. While this thread keeps the interpreter lock no other thread can
+    // take the policy's private lock, so when that lock is free, taking and
+    // leaving it around the lookup would change nothing anyone could see.
+    if (Py_IS_TYPE(l.config, PolicyConfig_Type) && lock_is_free(self, l.lock)) {
+        lookup();
+        return result;
+    }
+    with_policy_lock(self, l.lock, lookup);
+    return result;
+}
+
+// Raw metrics as the policy reads them.
+struct Metrics {
+    uint64_t call_count;
+    uint32_t compile_count;
+    double avg_speedup;
+    double last_compiled;
+};
+
+Ref hotgate_should_compile(Hotgate* self, Args a) {
+    PyObject* func_id = a[0];
+    PyObject* store = a[1];
+    check_func_id(func_id);
+    Live l = live(self);
+    double now = current_time();  // before the lock
+    int32_t threshold = 0;
+    Metrics m{};
+    with_policy_lock(self, l.lock, [&] {
+        threshold = hotgate_ops._get_threshold_fast(self, func_id);
+        Ref metrics = frame::call_method(store, s_get_metrics, func_id);
+        PyObject* mo = metrics.get();
+        if (Py_IS_TYPE(mo, FunctionMetrics_Type)) {
+            auto* fm = reinterpret_cast<FunctionMetrics*>(mo);
+            m = {metrics_ops.call_count(fm), metrics_ops.compile_count(fm), metrics_ops.avg_speedup(fm),
+                 metrics_ops.last_compile_time(fm)};
+            return;
+        }
+        m.call_count = frame::to_u64(frame::getattr(mo, s_call_count).get());
+        m.compile_count = frame::to_u32(frame::getattr(mo, s_compile_count).get());
+        // read and checked, though the decision does not use it
+        m.avg_speedup = frame::to_f64(frame::getattr(mo, s_avg_speedup).get());
+        PyObject* last = nullptr;
+        if (PyObject_GetOptionalAttr(mo, s_last_compiled, &last) < 0) frame::throw_error();
+        Ref last_ref = Ref::steal(last);
+        m.last_compiled = last ? frame::to_f64(last) : 0.0;
+    });
+    // call counts and thresholds compare as mathematical integers
+    if (threshold > 0 && m.call_count < static_cast<uint64_t>(threshold)) return frame::boolean(false);
+    if (m.compile_count == 0) return frame::boolean(true);
+    double elapsed = now - m.last_compiled;
+    if (elapsed < self->recompile_interval) return frame::boolean(false);  // a NaN elapsed time allows it
+    return frame::boolean(true);
+}
+
+// The learning rule: the new threshold from the current one.
+int32_t learned_threshold(int32_t current, uint32_t compile_count, double avg_speedup, const PolicyConfig* c) {
+    double target = config_ops.target_speedup(c);
+    double rate = config_ops.learning_rate(c);
+    int32_t lo = config_ops.min_threshold(c);
+    int32_t hi = config_ops.max_threshold(c);
+    double divisor = target <= 0.0 ? 1.0 : target;
+    double ratio = avg_speedup / divisor;
+    double step = ratio > 1.0 ? -rate : rate;  // exactly on target raises the threshold
+    double confidence = static_cast<double>(compile_count) / 10.0;
+    if (confidence > 1.0) confidence = 1.0;
+    double cur = static_cast<double>(current);
+    double product = step * cur;
+    double value = (1.0 - confidence) * product + cur;
+    if (value < static_cast<double>(lo)) return lo;
+    if (value > static_cast<double>(hi)) return hi;
+    if (std::isnan(value)) return current;
+    // lo <= value <= hi here, so the truncation stays inside int32_t
+    return static_cast<int32_t>(value);
+}
+
+Ref threshold_message(PyObject* func_id, int32_t from, int32_t to, double speedup) {
+    char* s = PyOS_double_to_string(speedup, 'f', 2, 0, nullptr);
+    if (!s) frame::throw_error();
+    PyObject* r = PyUnicode_FromFormat("Updated threshold for %S: %d -> %d (speedup: %sx)", func_id, (int)from,
+                                       (int)to, s);
+    PyMem_Free(s);
+    return frame::check(r);
+}
+
+Ref hotgate_update(Hotgate* self, Args a) {
+    PyObject* func_id = a[0];
+    PyObject* store = a[1];
+    check_func_id(func_id);
+    Live l = live(self);
+    bool changed = false;
+    int32_t current = 0, learned = 0;
+    double avg_speedup = 0.0;
+    with_policy_lock(self, l.lock, [&] {
+        Ref metrics = frame::call_method(store, s_get_metrics, func_id);
+        PyObject* mo = metrics.get();
+        uint32_t compile_count;
+        if (Py_IS_TYPE(mo, FunctionMetrics_Type)) {
+            auto* fm = reinterpret_cast<FunctionMetrics*>(mo);
+            if (metrics_ops.compile_count(fm) == 0) return;
+            current = hotgate_ops._get_threshold_fast(self, func_id);
+            compile_count = metrics_ops.compile_count(fm);
+            avg_speedup = metrics_ops.avg_speedup(fm);
+        } else {
+            // `compile_count == 0` with Python equality: 0.0 and False match too
+            Ref first = frame::getattr(mo, s_compile_count);
+            Ref eq = frame::check(PyObject_RichCompare(first.get(), k_zero, Py_EQ));
+            if (frame::truth(eq.get())) return;
+            current = hotgate_ops._get_threshold_fast(self, func_id);
+            compile_count = frame::to_u32(frame::getattr(mo, s_compile_count).get());
+            avg_speedup = frame::to_f64(frame::getattr(mo, s_avg_speedup).get());
+        }
+        learned = learned_threshold(current, compile_count, avg_speedup, as_config(l.config));
+        // the store comes last: any failure above leaves thresholds unchanged
+        Ref value = frame::from_i64(learned);
+        frame::check_status(PyDict_SetItem(l.thresholds, func_id, value.get()));
+        changed = true;
+    });
+    if (changed) {
+        Ref logger = frame::global(g_module, s_logger);
+        if (!debug_is_discarded(logger.get())) {
+            Ref msg = threshold_message(func_id, current, learned, avg_speedup);
+            frame::call_method(logger.get(), s_debug, msg.get());
+        }
+    }
+    return frame::none();
+}
+
+Ref hotgate_get_statistics(Hotgate* self, Args) {
+    Live l = live(self);
+    Ref result;
+    with_policy_lock(self, l.lock, [&] {
+        PyObject* thresholds = l.thresholds;
+        Ref tracked, avg, lo, hi;
+        Py_ssize_t n = PyDict_GET_SIZE(thresholds);
+        if (n == 0) {
+            PyObject* c = l.config;
+            tracked = frame::from_i64(0);
+            avg = config_attr(c, s_initial_threshold, config_ops.initial_threshold);
+            lo = config_attr(c, s_min_threshold, config_ops.min_threshold);
+            hi = config_attr(c, s_max_threshold, config_ops.max_threshold);
+        } else {
+            // values are the ints that update() stored: 32-bit, so the sum fits in 64 bits
+            int64_t sum = 0, vmin = 0, vmax = 0;
+            Py_ssize_t pos = 0, i = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(thresholds, &pos, &k, &v)) {
+                int64_t x;
+                if (PyLong_AsInt64(v, &x) < 0) frame::throw_error();
+                sum += x;
+                if (i == 0 || x < vmin) vmin = x;
+                if (i == 0 || x > vmax) vmax = x;
+                ++i;
+            }
+            tracked = frame::from_i64(n);
+            Ref total = frame::from_i64(sum);
+            avg = frame::check(PyNumber_TrueDivide(total.get(), tracked.get()));  // correctly rounded
+            lo = frame::from_i64(vmin);
+            hi = frame::from_i64(vmax);
+        }
+        Ref d = frame::check(PyDict_New());
+        frame::check_status(PyDict_SetItemString(d.get(), "tracked_functions", tracked.get()));
+        frame::check_status(PyDict_SetItemString(d.get(), "avg_threshold", avg.get()));
+        frame::check_status(PyDict_SetItemString(d.get(), "min_threshold", lo.get()));
+        frame::check_status(PyDict_SetItemString(d.get(), "max_threshold", hi.get()));
+        result = std::move(d);
+    });
+    return result;
+}
+
+template <Ref (*F)(Hotgate*, Args)>
+constexpr frame::Body on_hotgate = frame::body<Hotgate, F>;
+
+const FuncDef hotgate_methods[] = {
+    {.name = "get_threshold",
+     .body = on_hotgate<hotgate_get_threshold>,
+     .params = {{"func_id"}},
+     .ret = "int",
+     .doc = "Get current threshold for function.",
+     .line = __LINE__},
+    {.name = "should_compile",
+     .body = on_hotgate<hotgate_should_compile>,
+     .params = {{"func_id"}, {"telemetry_store"}},
+     .ret = "bool",
+     .doc = "Decide whether a function should be compiled (or recompiled) now.",
+     .line = __LINE__},
+    {.name = "update",
+     .body = on_hotgate<hotgate_update>,
+     .params = {{"func_id"}, {"telemetry_store"}},
+     .doc = "Update the function's threshold from the speed-up its compilations achieved.",
+     .line = __LINE__},
+    {.name = "get_statistics",
+     .body = on_hotgate<hotgate_get_statistics>,
+     .ret = "Dict",
+     .doc = "Get policy statistics.",
+     .line = __LINE__},
+    {},
+};
+
+PyType_Slot hotgate_slots[] = {
+    {Py_tp_new, (void*)Hotgate_new},
+    {Py_tp_dealloc, (void*)Hotgate_dealloc},
+    {Py_tp_traverse, (void*)Hotgate_traverse},
+    {Py_tp_clear, (void*)Hotgate_clear},
+    {Py_tp_repr, (void*)Hotgate_repr},
+    {Py_tp_getset, (void*)hotgate_getset},
+    {0, nullptr},
+};
+
+// ------------------------------------------------------------------ the global policy
+
+Ref get_hotgate(PyObject*, Args) {
+    Ref lock = frame::global(g_module, s_policy_lock);
+    Ref result;
+    frame::with_lock(lock.get(), [&] {
+        if (!g_global_policy) g_global_policy = frame::call(reinterpret_cast<PyObject*>(Hotgate_Type)).release();
+        result = Ref::borrow(g_global_policy);
+    });
+    return result;
+}
+
+Ref reset_hotgate(PyObject*, Args) {
+    Ref lock = frame::global(g_module, s_policy_lock);
+    Ref old;
+    frame::with_lock(lock.get(), [&] { old = Ref::steal(std::exchange(g_global_policy, nullptr)); });
+    old.reset();  // released outside the lock: its destruction may run Python code
+    return frame::none();
+}
+
+const FuncDef module_functions[] = {
+    {.name = "create_policy_config",
+     .body = frame::fn<create_policy_config>,
+     .params = {{"initial_threshold", "int", "100"},
+                {"min_threshold", "int", "10"},
+                {"max_threshold", "int", "10000"},
+                {"learning_rate", "float", "0.1"},
+                {"target_speedup", "float", "2.0"}},
+     .ret = "PolicyConfig",
+     .doc = "Provides a Python-friendly interface for creating config objects.",
+     .kind = Kind::Function,
+     .line = __LINE__},
+    {.name = "create_function_metrics",
+     .body = frame::fn<create_function_metrics>,
+     .params = {{"call_count", "int", "0"},
+                {"compile_count", "int", "0"},
+                {"avg_speedup", "float", "1.0"},
+                {"total_execution_time_ms", "float", "0.0"},
+                {"last_compile_time", "float", "0.0"}},
+     .ret = "FunctionMetrics",
+     .doc = "Provides a Python-friendly interface for creating metrics objects.",
+     .kind = Kind::Function,
+     .line = __LINE__},
+    {.name = "get_hotgate",
+     .body = frame::fn<get_hotgate>,
+     .ret = "Hotgate",
+     .doc = "Get global adaptive policy instance.",
+     .kind = Kind::Function,
+     .line = __LINE__},
+    {.name = "reset_hotgate",
+     .body = frame::fn<reset_hotgate>,
+     .doc = "Reset the global adaptive policy instance.\n\nUseful for testing.",
+     .kind = Kind::Function,
+     .line = __LINE__},
+    {},
+};
+
+// ------------------------------------------------------------------ module
+
+Ref tuple_of(std::initializer_list<PyObject*> items) {
+    Ref t = frame::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(o));
+    return t;
+}
+
+void exec_hotgate(PyObject* m) {
+    g_module = m;
+    s_time = frame::intern("time");
+    s_logger = frame::intern("logger");
+    s_debug = frame::intern("debug");
+    s_get_metrics = frame::intern("get_metrics");
+    s_call_count = frame::intern("call_count");
+    s_compile_count = frame::intern("compile_count");
+    s_avg_speedup = frame::intern("avg_speedup");
+    s_last_compiled = frame::intern("last_compiled");
+    s_initial_threshold = frame::intern("initial_threshold");
+    s_min_threshold = frame::intern("min_threshold");
+    s_max_threshold = frame::intern("max_threshold");
+    s_learning_rate = frame::intern("learning_rate");
+    s_target_speedup = frame::intern("target_speedup");
+    s_policy_lock = frame::intern("_policy_lock");
+    s_threading = frame::intern("threading");
+    s_Lock = frame::intern("Lock");
+    s_DEBUG = frame::intern("DEBUG");
+    s_disabled = frame::intern("disabled");
+    s_cache = frame::intern("_cache");
+    s_isEnabledFor = frame::intern("isEnabledFor");
+    k_zero = frame::from_i64(0).release();
+    k_policy_kwnames =
+        tuple_of({s_initial_threshold, s_min_threshold, s_max_threshold, s_learning_rate, s_target_speedup})
+            .release();
+    k_metrics_kwnames = tuple_of({s_call_count, s_compile_count, s_avg_speedup,
+                                  frame::intern("total_execution_time_ms"), frame::intern("last_compile_time")})
+                            .release();
+
+    PolicyConfig_Type = frame::make_type(m, {.name = "PolicyConfig",
+                                             .doc = "Configuration for adaptive policy.",
+                                             .basicsize = sizeof(PolicyConfig),
+                                             .flags = Py_TPFLAGS_BASETYPE,
+                                             .slots = config_slots,
+                                             .methods = nullptr});
+    FunctionMetrics_Type = frame::make_type(
+        m, {.name = "FunctionMetrics",
+            .doc = "Execution and compilation metrics of one function, as the telemetry store reports them.",
+            .basicsize = sizeof(FunctionMetrics),
+            .flags = Py_TPFLAGS_BASETYPE,
+            .slots = metrics_slots,
+            .methods = nullptr});
+    Hotgate_Type = frame::make_type(m, {.name = "Hotgate",
+                                        .doc = "Adaptive JIT threshold policy.\n\n"
+                                               "Learns optimal compilation thresholds based on observed performance.\n"
+                                               "Adapts per-function to workload characteristics.",
+                                        .basicsize = sizeof(Hotgate),
+                                        .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                        .slots = hotgate_slots,
+                                        .methods = hotgate_methods});
+    frame::add_functions(m, module_functions);
+
+    // module body
+    Ref time_module = frame::import_into(m, "time");
+    g_time_module = Ref(time_module).release();
+    g_time_time = frame::getattr(time_module.get(), s_time).release();
+    init_time_watch(m);
+    frame::import_into(m, "logging");
+    Ref threading = frame::import_into(m, "threading");
+    init_native_lock(threading.get());
+    frame::from_import(m, "typing", {"Dict", "Optional"});
+    frame::add(m, "_policy_lock", frame::new_lock(m));
+    Ref logger = frame::load_line(m, "Orvane Adaptive Policy loaded: native per-function JIT thresholds active");
+    init_logger_proof(logger.get());
+}
+
+const frame::ModuleSpec spec = {
+    .dotted = "orvane.jit.hotgate",
+    .short_name = "hotgate",
+    .doc = "Adaptive compile policy: learned per-function call-count thresholds for the JIT layer.",
+    .exec = exec_hotgate,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_hotgate(void) { return frame::init_module(spec); }
