@@ -1077,14 +1077,19 @@ void exec_hotgate(PyObject* m) {
                                              .basicsize = sizeof(PolicyConfig),
                                              .flags = Py_TPFLAGS_BASETYPE,
                                              .slots = config_slots,
-                                             .methods = nullptr});
+                                             .methods = nullptr,
+                                             .signature = "(initial_threshold=100, min_threshold=10, "
+                                                          "max_threshold=10000, learning_rate=0.1, "
+                                                          "target_speedup=2.0)"});
     FunctionMetrics_Type = frame::make_type(
         m, {.name = "FunctionMetrics",
             .doc = "Execution and compilation metrics of one function, as the telemetry store reports them.",
             .basicsize = sizeof(FunctionMetrics),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = metrics_slots,
-            .methods = nullptr});
+            .methods = nullptr,
+            .signature = "(call_count=0, compile_count=0, avg_speedup=1.0, total_execution_time_ms=0.0, "
+                         "last_compile_time=0.0, last_compiled=-1.0)"});
     Hotgate_Type = frame::make_type(m, {.name = "Hotgate",
                                         .doc = "Adaptive JIT threshold policy.\n\n"
                                                "Learns optimal compilation thresholds based on observed performance.\n"
@@ -1092,7 +1097,8 @@ void exec_hotgate(PyObject* m) {
                                         .basicsize = sizeof(Hotgate),
                                         .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                         .slots = hotgate_slots,
-                                        .methods = hotgate_methods});
+                                        .methods = hotgate_methods,
+                                        .signature = "(config=None)"});
     frame::add_functions(m, module_functions);
 
     // module body

@@ -1235,7 +1235,8 @@ void exec_blockfit(PyObject* m) {
             .basicsize = sizeof(Tree),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = tree_slots,
-            .methods = tree_methods});
+            .methods = tree_methods,
+            .signature = "(sample_rate=100)"});
 
     // module body
     frame::import_into(m, "threading");

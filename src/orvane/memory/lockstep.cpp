@@ -1176,7 +1176,8 @@ void exec_remaining_types(PyObject* m) {
             .basicsize = sizeof(AtomicPointer),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = pointer_slots,
-            .methods = pointer_methods});
+            .methods = pointer_methods,
+            .signature = "(initial_value=None)"});
     LockFreeStack_Type = frame::make_type(
         m, {.name = "LockFreeStack",
             .doc = "A last-in-first-out stack of objects. Changes take a per-instance lock; size() is an atomic "
@@ -1184,7 +1185,8 @@ void exec_remaining_types(PyObject* m) {
             .basicsize = sizeof(LockFreeStack),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = stack_slots,
-            .methods = stack_methods});
+            .methods = stack_methods,
+            .signature = "()"});
     LockFreeStatistics_Type = frame::make_type(
         m, {.name = "LockFreeStatistics",
             .doc = "Allocation statistics recorded without a shared lock: twelve public AtomicCounter "
@@ -1192,13 +1194,15 @@ void exec_remaining_types(PyObject* m) {
             .basicsize = sizeof(LockFreeStatistics),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = statistics_slots,
-            .methods = statistics_methods});
+            .methods = statistics_methods,
+            .signature = "()"});
     PerformanceTimer_Type = frame::make_type(m, {.name = "PerformanceTimer",
                                                  .doc = "High-resolution timer for performance measurement.",
                                                  .basicsize = sizeof(PerformanceTimer),
                                                  .flags = Py_TPFLAGS_BASETYPE,
                                                  .slots = timer_slots,
-                                                 .methods = timer_methods});
+                                                 .methods = timer_methods,
+                                                 .signature = "()"});
 }
 
 void exec_lockstep(PyObject* m) {

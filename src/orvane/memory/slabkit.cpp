@@ -871,21 +871,24 @@ void exec_slabkit(PyObject* m) {
             .basicsize = sizeof(FastSlabHeaderOps),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = header_slots,
-            .methods = header_methods});
+            .methods = header_methods,
+            .signature = "(size_class_index, objects_per_slab)"});
     FastBucketAllocator_Type = frame::make_type(
         m, {.name = "FastBucketAllocator",
             .doc = "Free block offsets kept in size-class buckets, with an exact push/pop and an aligned best fit.",
             .basicsize = sizeof(FastBucketAllocator),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = alloc_slots,
-            .methods = alloc_methods});
+            .methods = alloc_methods,
+            .signature = "(bucket_size_step=8, small_block_max=256, medium_block_max=4096)"});
     FastStatsCollector_Type = frame::make_type(
         m, {.name = "FastStatsCollector",
             .doc = "Thread-safe allocation counters with a summary dictionary.",
             .basicsize = sizeof(FastStatsCollector),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = stats_slots,
-            .methods = stats_methods});
+            .methods = stats_methods,
+            .signature = "()"});
     frame::add_functions(m, module_functions);
 
     build_crc16_table();

@@ -375,7 +375,8 @@ void exec_statfold(PyObject* m) {
             .basicsize = sizeof(CounterAggregator),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = aggregator_slots,
-            .methods = aggregator_methods});
+            .methods = aggregator_methods,
+            .signature = "(num_counters=1000)"});
     Ref dict = frame::check(PyType_GetDict(CounterAggregator_Type));
     auto native = [&](PyObject* name) {
         PyObject* f = PyDict_GetItemWithError(dict.get(), name);
