@@ -31,6 +31,8 @@ struct ModuleSpec {
 
 namespace detail {
 
+inline void init_lock_type();  // below, with the lock guards
+
 struct ModuleState {
     const ModuleSpec* spec = nullptr;
     PyObject* module = nullptr;  // the one module object (strong reference)
@@ -127,6 +129,7 @@ inline int module_exec(PyObject* module) {
         if (has < 0) throw_error();
         if (!has) check_status(PyObject_SetItem(modules.get(), name.get(), module));
         init_function_types();
+        detail::init_lock_type();
         st.spec->exec(module);
         Ref test = check(PyDict_New());
         check_status(PyDict_SetItemString(dict, "__test__", test.get()));
@@ -454,6 +457,27 @@ inline bool with_lock(PyObject* lock, F&& body) {
     }
     call(bound_exit.get(), Py_None, Py_None, Py_None);
     return true;
+}
+
+// `with lock:` around a region that runs no Python code and keeps the
+// interpreter lock throughout, for a lock that only its owner can reach and
+// whose every region is such a region. With the interpreter's own lock type
+// nobody can ever observe it held (the interpreter lock already excludes every
+// other thread for the whole region), so taking it would change nothing and is
+// skipped. Any other lock object (a replaced `threading.Lock`) is entered and
+// left as `with` does.
+// Whether `lock` is an instance of exactly the interpreter's own lock type
+// (known from the module's import on).
+inline bool is_interpreter_lock(PyObject* lock) noexcept {
+    return detail::lock_type() && Py_IS_TYPE(lock, detail::lock_type());
+}
+template <class F>
+inline bool with_private_lock(PyObject* lock, F&& body) {
+    if (is_interpreter_lock(lock)) {
+        body();
+        return true;
+    }
+    return with_lock(lock, body);
 }
 
 // A module global looked up at call time, as Python code would: the

@@ -359,7 +359,8 @@ int AtomicPointer_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<AtomicPointer*>(o);
     Py_VISIT(Py_TYPE(o));
     Py_VISIT(self->ptr);
-    Py_VISIT(self->lock);
+    // the interpreter's own lock holds no references and stays private
+    if (self->lock && !frame::is_interpreter_lock(self->lock)) Py_VISIT(self->lock);
     return 0;
 }
 // Breaking a cycle empties the slot. The lock stays: a resurrected pointer
@@ -384,13 +385,13 @@ PyObject* AtomicPointer_repr(PyObject* o) {
 
 Ref pointer_load(AtomicPointer* self, Args) {
     Ref r;
-    frame::with_lock(self->lock, [&] { r = Ref::borrow(self->ptr ? self->ptr : Py_None); });
+    frame::with_private_lock(self->lock, [&] { r = Ref::borrow(self->ptr ? self->ptr : Py_None); });
     return r ? r : frame::none();
 }
 Ref pointer_store(AtomicPointer* self, Args a) {
     Ref value = Ref::borrow(a[0]);
     Ref old;  // dropped after the lock has been released
-    frame::with_lock(self->lock, [&] {
+    frame::with_private_lock(self->lock, [&] {
         old = Ref::steal(self->ptr);
         self->version += 1;
         self->ptr = value.get() == Py_None ? nullptr : value.release();
@@ -402,7 +403,7 @@ Ref pointer_cas(AtomicPointer* self, Args a) {
     Ref desired = Ref::borrow(a[1]);
     Ref old;  // dropped after the lock has been released
     bool swapped = false;
-    frame::with_lock(self->lock, [&] {
+    frame::with_private_lock(self->lock, [&] {
         PyObject* current = self->ptr ? self->ptr : Py_None;
         if (current != expected) return;
         old = Ref::steal(self->ptr);
@@ -414,7 +415,7 @@ Ref pointer_cas(AtomicPointer* self, Args a) {
 }
 Ref pointer_get_version(AtomicPointer* self, Args) {
     uint64_t v = 0;
-    frame::with_lock(self->lock, [&] { v = self->version; });
+    frame::with_private_lock(self->lock, [&] { v = self->version; });
     return frame::from_u64(v);
 }
 
@@ -501,7 +502,8 @@ int LockFreeStack_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<LockFreeStack*>(o);
     Py_VISIT(Py_TYPE(o));
     for (StackNode* n = self->head; n; n = n->next) Py_VISIT(n->item);
-    Py_VISIT(self->lock);
+    // the interpreter's own lock holds no references and stays private
+    if (self->lock && !frame::is_interpreter_lock(self->lock)) Py_VISIT(self->lock);
     return 0;
 }
 int LockFreeStack_clear(PyObject* o) {
@@ -526,7 +528,7 @@ Ref stack_push(LockFreeStack* self, Args a) {
     node->next = nullptr;
     bool linked = false;
     try {
-        frame::with_lock(self->lock, [&] {
+        frame::with_private_lock(self->lock, [&] {
             node->next = self->head;
             self->head = node;
             self->size.fetch_add(1, std::memory_order_seq_cst);
@@ -553,7 +555,7 @@ Ref stack_pop(LockFreeStack* self, Args) {
             }
         }
     } owner{node};
-    frame::with_lock(self->lock, [&] {
+    frame::with_private_lock(self->lock, [&] {
         node = self->head;
         if (node) {
             self->head = node->next;
@@ -569,7 +571,7 @@ Ref stack_pop(LockFreeStack* self, Args) {
 
 Ref stack_is_empty(LockFreeStack* self, Args) {
     bool empty = true;
-    frame::with_lock(self->lock, [&] { empty = self->head == nullptr; });
+    frame::with_private_lock(self->lock, [&] { empty = self->head == nullptr; });
     return frame::boolean(empty);
 }
 
