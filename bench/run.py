@@ -108,9 +108,10 @@ def main():
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--quick", action="store_true", help="smaller sizes and fewer repeats")
     opts = ap.parse_args()
-    print(f"Python {sys.version.split()[0]}; bare C call = bound [].clear(); medians of {opts.repeat} runs")
+    repeat = 3 if opts.quick else opts.repeat
+    print(f"Python {sys.version.split()[0]}; bare C call = bound [].clear(); medians of {repeat} runs")
     print_header()
-    rows = run(list(load(opts.k, opts.quick)), 3 if opts.quick else opts.repeat)
+    rows = run(list(load(opts.k, opts.quick)), repeat)
     misses = sum("MISS" in (verdict(n / b_, b.max_x_bare, False) + (verdict(r / n, b.min_speedup, True) if r else ""))
                  for b, n, b_, r in rows)
     print(f"{len(rows)} benchmarks, {misses} missing a target")
