@@ -63,21 +63,12 @@ PyObject* s_keys[6] = {};  // count, mean, variance, std, min, max
 // ------------------------------------------------------------------ locking
 
 // The `with self._lock:` region around `body`, which touches native fields
-// only. The lock is made by `threading.Lock()` at construction; when that is
-// exactly the interpreter's own lock type nobody but this object can reach
-// it, and since the region runs no Python code and never lets go of the
-// interpreter lock, no other thread can ever observe it held: taking it would
-// change nothing, so it is skipped. Any other lock object (a replaced
-// `threading.Lock`) is entered and left through __enter__ and __exit__.
-PyTypeObject* g_lock_type = nullptr;
-
+// only and runs no Python code: frame::with_private_lock skips a lock of the
+// interpreter's own type (nobody could observe it held) and enters any other
+// lock object (a replaced `threading.Lock`) as `with` does.
 template <class F>
 inline void locked(CounterAggregator* self, F&& body) {
-    if (Py_IS_TYPE(self->lock, g_lock_type)) {
-        body();
-        return;
-    }
-    frame::with_lock(self->lock, body);
+    frame::with_private_lock(self->lock, body);
 }
 
 // ------------------------------------------------------------------ operations
@@ -360,10 +351,6 @@ void exec_statfold(PyObject* m) {
     s_get_all_stats = frame::intern("get_all_stats");
     const char* keys[6] = {"count", "mean", "variance", "std", "min", "max"};
     for (int i = 0; i < 6; ++i) s_keys[i] = frame::intern(keys[i]);
-    {
-        Ref thread = frame::check(PyImport_ImportModule("_thread"));
-        g_lock_type = reinterpret_cast<PyTypeObject*>(frame::getattr(thread.get(), "LockType").release());
-    }
 
     // module body
     frame::import_into(m, "threading");
