@@ -107,13 +107,13 @@ struct Tree {
     PyObject_HEAD
     std::atomic<RBNode*> root;
     uint64_t node_count;
-    PyObject* lock;
+    frame::OwnedLock lock;  // the write lock
     std::atomic<uint64_t> seq_counter;
     uint32_t sample_rate;
     PyObject* operation_counter;
     PyObject* sample_counter;
     bool atomic_available;
-    PyObject* stats_lock;
+    frame::OwnedLock stats_lock;
     PyObject* stats;
     // reclamation of unlinked nodes (see the top of this file)
     std::atomic<uint64_t> readers;
@@ -461,9 +461,8 @@ int32_t compute_height(const RBNode* n) {
 // `with lock:` with `seq_counter += 1` on entry and, as a finally clause, on
 // exit. Returns false when the lock object's __exit__ swallowed an error.
 template <class F>
-bool write_section(Tree* t, F&& body) {
-    Ref lock = Ref::borrow(t->lock);
-    return frame::with_lock(lock.get(), [&] {
+[[nodiscard]] bool write_section(Tree* t, F&& body) {
+    return t->lock.guard([&] {
         t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         try {
@@ -619,10 +618,12 @@ template <class F>
 bool registered_walk(Tree* t, F&& walk) {
     t->readers.fetch_add(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    PyThreadState* ts = PyEval_SaveThread();
-    bool ok = walk();
-    t->readers.fetch_sub(1, std::memory_order_release);
-    PyEval_RestoreThread(ts);
+    bool ok;
+    {
+        frame::GilRelease released;
+        ok = walk();
+        t->readers.fetch_sub(1, std::memory_order_release);
+    }
     if (PyErr_Occurred()) frame::throw_error();
     return ok;
 }
@@ -688,7 +689,7 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         frame::bind_ctor(sig, args, kwargs, a);
         uint32_t rate = a[0] ? frame::to_u32(a[0]) : 100;
         self->node_count = 0;
-        self->lock = frame::new_lock(g_module).release();
+        self->lock.create(g_module);
         self->sample_rate = rate;
         Ref avail = frame::global(g_module, s_ATOMIC_AVAILABLE);
         if (frame::truth(avail.get())) {
@@ -701,7 +702,7 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             self->sample_counter = Py_NewRef(Py_None);
             self->atomic_available = false;
         }
-        self->stats_lock = frame::new_lock(g_module).release();
+        self->stats_lock.create(g_module);
         self->stats = new_stats().release();
     });
 }
@@ -709,18 +710,21 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 int tree_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* t = reinterpret_cast<Tree*>(o);
     Py_VISIT(Py_TYPE(o));
-    Py_VISIT(t->lock);
+    Py_VISIT(t->lock.get());
     Py_VISIT(t->operation_counter);
     Py_VISIT(t->sample_counter);
-    Py_VISIT(t->stats_lock);
+    Py_VISIT(t->stats_lock.get());
     Py_VISIT(t->stats);
     return 0;
 }
 
 int tree_clear_fields(PyObject* o) {
     auto* t = reinterpret_cast<Tree*>(o);
-    for (PyObject** f : {&t->lock, &t->operation_counter, &t->sample_counter, &t->stats_lock, &t->stats})
+    t->lock.clear(Py_NewRef(Py_None));
+    for (PyObject** f : {&t->operation_counter, &t->sample_counter})
         Py_SETREF(*f, Py_NewRef(Py_None));
+    t->stats_lock.clear(Py_NewRef(Py_None));
+    Py_SETREF(t->stats, Py_NewRef(Py_None));
     return 0;
 }
 
@@ -734,10 +738,10 @@ void tree_dealloc(PyObject* o) {
     t->root.store(nullptr, std::memory_order_relaxed);
     release_subtree(t, root);
     free_retired(t);
-    Py_CLEAR(t->lock);
+    t->lock.clear();
     Py_CLEAR(t->operation_counter);
     Py_CLEAR(t->sample_counter);
-    Py_CLEAR(t->stats_lock);
+    t->stats_lock.clear();
     Py_CLEAR(t->stats);
     PyErr_SetRaisedException(exc);
     tp->tp_free(o);
@@ -762,7 +766,7 @@ Ref tree_insert(Tree* self, Args a) {
         Ref count = frame::call_method(counter.get(), s_increment);
         if (self->sample_rate != 0) sample = is_sampled(count.get(), self->sample_rate);
     }
-    write_section(self, [&] {
+    (void)write_section(self, [&] {  // past the block: return True either way
         RBNode* existing = find_exact(self, c_size);
         RBNode* node = allocate_node(c_size, block);
         if (existing) {
@@ -803,7 +807,7 @@ Ref tree_delete(Tree* self, Args a) {
     if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true)) return frame::boolean(false);
     bool found = false;
     Leftovers left(self);
-    write_section(self, [&] {
+    (void)write_section(self, [&] {  // past the block: return found, as far as the body got
         RBNode* node = find_exact(self, c_size);
         if (!node) return;
         if (blocks_equal(node->block, block)) {
@@ -841,7 +845,7 @@ Ref tree_delete(Tree* self, Args a) {
 
 Ref tree_clear(Tree* self, Args) {
     Leftovers left(self);
-    write_section(self, [&] {
+    (void)write_section(self, [&] {  // past the block: return None either way
         if (RBNode* root = ld(self->root)) {
             st(self->root, nullptr);
             left.subtree = root;
@@ -977,8 +981,7 @@ void collect_dist_recursive(const RBNode* n, PyObject* dist) {
 
 Ref tree_get_size_distribution(Tree* self, Args) {
     Ref result;
-    Ref lock = Ref::borrow(self->lock);
-    bool completed = frame::with_lock(lock.get(), [&] {
+    bool completed = self->lock.guard([&] {
         Ref dist = frame::check(PyDict_New());
         collect_dist_recursive(ld(self->root), dist.get());
         result = std::move(dist);
@@ -989,8 +992,7 @@ Ref tree_get_size_distribution(Tree* self, Args) {
 
 Ref tree_get_stats(Tree* self, Args) {
     Ref result;
-    Ref lock = Ref::borrow(self->stats_lock);
-    bool completed = frame::with_lock(lock.get(), [&] {
+    bool completed = self->stats_lock.guard([&] {
         Ref stats = Ref::borrow(self->stats);
         Ref r = PyDict_CheckExact(stats.get()) ? frame::check(PyDict_Copy(stats.get()))
                                                : frame::call_method(stats.get(), s_copy);
@@ -1014,8 +1016,7 @@ Ref tree_get_stats(Tree* self, Args) {
 }
 
 Ref tree_reset_circuit_breaker(Tree* self, Args) {
-    Ref lock = Ref::borrow(self->stats_lock);
-    frame::with_lock(lock.get(), [&] {
+    (void)self->stats_lock.guard([&] {  // past the block: return None either way
         stat_set(self, k_circuit_breaker_trips, g_zero);
         stat_set(self, k_operation_count, g_zero);
     });
