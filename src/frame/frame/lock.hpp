@@ -282,8 +282,8 @@ inline bool with_object(PyObject* lock, F&& body) {
     Ref exit = lookup_special(held.get(), a.s_exit);
     Ref enter = exit ? lookup_special(held.get(), a.s_enter) : Ref();
     if (!exit || !enter)
-        raisef(PyExc_TypeError, "'%.200s' object does not support the context manager protocol (missed %s method)",
-               Py_TYPE(lock)->tp_name, exit ? "__enter__" : "__exit__");
+        raisef(PyExc_TypeError, "'%T' object does not support the context manager protocol (missed %s method)", lock,
+               exit ? "__enter__" : "__exit__");
     call(enter.get());
     try {
         body();
