@@ -382,11 +382,14 @@ inline bool has_word(const unsigned char* text, size_t n, std::string_view word)
 
 // The bytes to search for a str (None is the empty text): ASCII text as it
 // is (the search ignores ASCII case, which is all Unicode lower-casing does
-// to ASCII); any other text lower-cased by str.lower() and taken as UTF-8.
+// to ASCII); any other text lower-cased by str.lower() and encoded as UTF-8
+// with lone surrogates passed through. Any str has such an encoding (text
+// decoded with surrogateescape holds lone surrogates), and a surrogate's three
+// bytes, like every multi-byte character's, lie outside ASCII.
 struct SearchText {
     const unsigned char* data = nullptr;
     size_t size = 0;
-    Ref lowered;
+    Ref encoded;
 
     explicit SearchText(PyObject* s) {
         if (s == Py_None) return;
@@ -395,12 +398,10 @@ struct SearchText {
             size = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
             return;
         }
-        lowered = frame::call(g_str_lower, s);
-        Py_ssize_t n;
-        const char* u = PyUnicode_AsUTF8AndSize(lowered.get(), &n);
-        if (!u) frame::throw_error();
-        data = reinterpret_cast<const unsigned char*>(u);
-        size = static_cast<size_t>(n);
+        Ref lowered = frame::call(g_str_lower, s);
+        encoded = frame::check(PyUnicode_AsEncodedString(lowered.get(), "utf-8", "surrogatepass"));
+        data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
+        size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
     }
 };
 

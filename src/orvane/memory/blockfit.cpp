@@ -532,7 +532,8 @@ Ref sanitize_native(PyObject* size) {
 }
 
 // self._sanitize_size(size) converted to a native size. With `soft`, a
-// ValueError (from the method or the conversion) answers false instead.
+// ValueError raised by the method itself answers false instead; an error
+// from converting its result (a ValueError too) always propagates.
 bool sanitize(PyObject* self, PyObject* size, uint64_t* out, bool soft) {
     int64_t v;
     if (is_exact_tree(self) && frame::compact_value(size, v)) {
@@ -544,10 +545,9 @@ bool sanitize(PyObject* self, PyObject* size, uint64_t* out, bool soft) {
         if (soft) return false;
         sanitize_native(size);
     }
+    Ref r;
     try {
-        Ref r = is_exact_tree(self) ? sanitize_native(size) : frame::call_method(self, s_sanitize_size, size);
-        *out = frame::to_u64(r.get());
-        return true;
+        r = is_exact_tree(self) ? sanitize_native(size) : frame::call_method(self, s_sanitize_size, size);
     } catch (const frame::Error&) {
         if (soft && PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
@@ -555,6 +555,8 @@ bool sanitize(PyObject* self, PyObject* size, uint64_t* out, bool soft) {
         }
         throw;
     }
+    *out = frame::to_u64(r.get());
+    return true;
 }
 
 // time.perf_counter_ns() through the module global `time`, read natively when
