@@ -66,8 +66,8 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
-using frame::Kind;
+using frame::FunctionDef;
+using frame::MethodDef;
 using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
@@ -1062,14 +1062,17 @@ int tree_bool(PyObject* o) {
 template <Ref (*F)(Tree*, Args)>
 constexpr frame::Body on_tree = frame::body<Tree, F>;
 
-const FuncDef tree_methods[] = {
+const FunctionDef tree_statics[] = {
     {.name = "_sanitize_size",
      .body = tree_sanitize_size,
      .params = {{"size", "int"}},
      .ret = "int",
      .doc = "Validate size.",
-     .kind = Kind::Static,
      .line = __LINE__},
+    {},
+};
+
+const MethodDef tree_methods[] = {
     {.name = "insert",
      .body = on_tree<tree_insert>,
      .params = {{"size", "int"}, {"block", "MemoryBlock"}},
@@ -1238,6 +1241,7 @@ void exec_blockfit(PyObject* m) {
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = tree_slots,
             .methods = tree_methods,
+            .statics = tree_statics,
             .signature = "(sample_rate=100)"});
 
     // module body
