@@ -34,20 +34,21 @@ def module(name):
     return pytest.importorskip(name, exc_type=ImportError)
 
 
-def run_child(check, obj):
-    """Fork; the child runs check(obj) and exits 0 when it returns. Returns the
-    child's exit code, or fails the test when it overruns its time."""
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - runs in the child
-        code = 1
-        try:
-            check(obj)
-            code = 0
-        except BaseException:
-            traceback.print_exc()
-            sys.stderr.flush()
-        finally:
-            os._exit(code)
+def child_exit(check, *args):  # pragma: no cover - runs in the child
+    """End a child: exit 0 when check(*args) returns, 1 when it raises."""
+    code = 1
+    try:
+        check(*args)
+        code = 0
+    except BaseException:
+        traceback.print_exc()
+        sys.stderr.flush()
+    finally:
+        os._exit(code)
+
+
+def wait_child(pid):
+    """The child's exit code; a child that overruns its time fails the test."""
     deadline = time.monotonic() + CHILD_SECONDS
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
@@ -60,6 +61,14 @@ def run_child(check, obj):
             os.waitpid(pid, 0)
             pytest.fail(f"the child did not finish within {CHILD_SECONDS} s")
         time.sleep(0.002)
+
+
+def run_child(check, obj):
+    """Fork; the child runs check(obj). Returns the child's exit code."""
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - runs in the child
+        child_exit(check, obj)
+    return wait_child(pid)
 
 
 def fork_while_running(obj, workers, check):
@@ -359,3 +368,68 @@ def test_child_of_a_quiet_tree_frees_what_it_deletes():
     # memory check above, so that it cannot pass or fail for another reason
     tree = make_tree()
     assert run_child(tree_child, tree) == 0
+
+
+def test_child_forked_while_another_thread_changes_the_tree():
+    # a writer stops inside a delete (in its block's __eq__), with the counter
+    # odd; the child, where that writer does not exist, must search at once
+    tree = make_tree()
+    entered, release = threading.Event(), threading.Event()
+
+    class Stalling(Block):
+        __slots__ = ()
+
+        def __eq__(self, other):
+            entered.set()
+            release.wait(60)
+            return self is other
+
+    mine = Stalling(CHILD_SIZE, "stalling")
+    tree.insert(mine.size, mine)
+    writer = threading.Thread(target=tree.delete, args=(mine.size, Block(CHILD_SIZE, "other")))
+    writer.start()
+    try:
+        assert entered.wait(60)
+
+        def searches(tree):
+            assert tree.find_best_fit(CHILD_SIZE) is mine
+            assert tree.find_all_exact(CHILD_SIZE) == [mine]
+            assert tree.find_best_fit(0) is BASE[0]
+
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - runs in the child
+            child_exit(searches, tree)
+        code = wait_child(pid)
+    finally:
+        release.set()
+        writer.join(60)
+    assert code == 0
+    assert tree.find_best_fit(CHILD_SIZE) is mine
+
+
+def test_child_forked_inside_its_own_change_completes_it():
+    # the forking thread is the writer: the change goes on in both processes,
+    # and each ends with a tree that searches and writes normally
+    tree = make_tree()
+    pids = []
+
+    class Forking(Block):
+        __slots__ = ()
+
+        def __eq__(self, other):
+            if not pids:
+                pids.append(os.fork())
+            return self is other
+
+    mine = Forking(CHILD_SIZE - 8, "forking")
+    tree.insert(mine.size, mine)
+    removed = tree.delete(mine.size, mine)
+    if pids[0] == 0:  # pragma: no cover - runs in the child
+
+        def finish(tree):
+            assert removed and tree.find_best_fit(CHILD_SIZE - 8) is None
+            tree_child(tree)
+
+        child_exit(finish, tree)
+    assert removed and wait_child(pids[0]) == 0
+    assert tree.find_best_fit(CHILD_SIZE - 8) is None and len(tree) == len(BASE)
