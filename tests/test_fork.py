@@ -75,6 +75,8 @@ def fork_while_running(obj, workers, check):
     """Run each worker(obj, stop, rng) on its own thread and fork FORKS times
     while they run; every child must run check(obj) and exit 0."""
     stop = threading.Event()
+    running = threading.Event()  # cleared while a child runs, to leave it the processors
+    running.set()
     errors = []
     ready = threading.Barrier(len(workers) + 1)
 
@@ -83,6 +85,7 @@ def fork_while_running(obj, workers, check):
         ready.wait()
         try:
             while not stop.is_set():
+                running.wait()
                 fn(obj, rng)
         except BaseException as exc:  # reported below
             errors.append(exc)
@@ -97,9 +100,15 @@ def fork_while_running(obj, workers, check):
         codes = []
         for _ in range(FORKS):
             time.sleep(0.03)
-            codes.append(run_child(check, obj))
+            pid = os.fork()
+            if pid == 0:  # pragma: no cover - runs in the child
+                child_exit(check, obj)
+            running.clear()
+            codes.append(wait_child(pid))
+            running.set()
     finally:
         stop.set()
+        running.set()
         for t in threads:
             t.join(60)
         sys.setswitchinterval(old)
