@@ -104,7 +104,7 @@ inline bool is_black(const RBNode* n) { return n == nullptr || n->color == BLACK
 // ------------------------------------------------------------------ the tree
 
 struct Tree {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     std::atomic<RBNode*> root;
     uint64_t node_count;
     PyObject* lock;
@@ -1232,7 +1232,7 @@ void exec_blockfit(PyObject* m) {
         m, {.name = "FastRedBlackTree",
             .doc = "Index of free memory blocks ordered by size: a red-black tree with one node per size and a "
                    "chain of equal-size blocks, best-fit searches without locking, and statistics.",
-            .basicsize = sizeof(Tree),
+            .basicsize = frame::object_size<Tree>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = tree_slots,
             .methods = tree_methods,

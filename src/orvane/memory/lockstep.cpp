@@ -21,7 +21,7 @@ PyObject* g_module = nullptr;  // borrowed: the module lives for the process
 // ------------------------------------------------------------------ AtomicCounter
 
 struct AtomicCounter {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     std::atomic<int64_t> value;
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
@@ -333,7 +333,7 @@ struct Val {
 // ------------------------------------------------------------------ AtomicPointer
 
 struct AtomicPointer {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     PyObject* ptr;  // the held object, or null when empty (None is never stored)
     uint64_t version;  // changed only while `lock` is held; wraps modulo 2^64
     PyObject* lock;
@@ -466,7 +466,7 @@ struct StackNode {
 };
 
 struct LockFreeStack {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     StackNode* head;  // changed only while `lock` is held
     std::atomic<int64_t> size;  // changed while `lock` is held, read without it
     PyObject* lock;
@@ -640,7 +640,7 @@ constexpr const char* stat_names[N_STATS] = {
 };
 
 struct LockFreeStatistics {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     std::atomic<int64_t> priv[N_STATS];  // touched only by the py_ operations and reset
     PyObject* lock;
     PyObject* pub[N_STATS];  // the public attributes: any object, None after deletion
@@ -1040,7 +1040,7 @@ PyType_Slot statistics_slots[] = {
 // ------------------------------------------------------------------ PerformanceTimer
 
 struct PerformanceTimer {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     int64_t start_ns;
 };
 
@@ -1175,7 +1175,7 @@ void exec_remaining_types(PyObject* m) {
         m, {.name = "AtomicPointer",
             .doc = "A slot holding one object (or nothing) with a version raised on every change, so that a "
                    "change and its undoing can be told apart. Guarded by a per-instance lock.",
-            .basicsize = sizeof(AtomicPointer),
+            .basicsize = frame::object_size<AtomicPointer>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = pointer_slots,
             .methods = pointer_methods,
@@ -1184,7 +1184,7 @@ void exec_remaining_types(PyObject* m) {
         m, {.name = "LockFreeStack",
             .doc = "A last-in-first-out stack of objects. Changes take a per-instance lock; size() is an atomic "
                    "read that never waits for it.",
-            .basicsize = sizeof(LockFreeStack),
+            .basicsize = frame::object_size<LockFreeStack>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = stack_slots,
             .methods = stack_methods,
@@ -1193,14 +1193,14 @@ void exec_remaining_types(PyObject* m) {
         m, {.name = "LockFreeStatistics",
             .doc = "Allocation statistics recorded without a shared lock: twelve public AtomicCounter "
                    "attributes, mirrored by private native atomics for the py_ operations.",
-            .basicsize = sizeof(LockFreeStatistics),
+            .basicsize = frame::object_size<LockFreeStatistics>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = statistics_slots,
             .methods = statistics_methods,
             .signature = "()"});
     PerformanceTimer_Type = frame::make_type(m, {.name = "PerformanceTimer",
                                                  .doc = "High-resolution timer for performance measurement.",
-                                                 .basicsize = sizeof(PerformanceTimer),
+                                                 .basicsize = frame::object_size<PerformanceTimer>(),
                                                  .flags = Py_TPFLAGS_BASETYPE,
                                                  .slots = timer_slots,
                                                  .methods = timer_methods,
@@ -1215,7 +1215,7 @@ void exec_lockstep(PyObject* m) {
     AtomicCounter_Type = frame::make_type(
         m, {.name = "AtomicCounter",
             .doc = "Lock-free signed 64-bit counter; every update is one atomic instruction.",
-            .basicsize = sizeof(AtomicCounter),
+            .basicsize = frame::object_size<AtomicCounter>(),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = counter_slots,
             .methods = counter_methods,

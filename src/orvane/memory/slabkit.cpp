@@ -90,7 +90,7 @@ struct SlabHeader {
 static_assert(sizeof(SlabHeader) == 16);
 
 struct FastSlabHeaderOps {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     SlabHeader header;
     int32_t objects_per_slab;  // never negative (the constructor refuses it)
 };
@@ -401,7 +401,7 @@ struct BucketStore {
 };
 
 struct FastBucketAllocator {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     int32_t bucket_size_step;
     int32_t small_block_max;
     int32_t medium_block_max;
@@ -475,6 +475,9 @@ PyObject* FastBucketAllocator_new(PyTypeObject* type, PyObject* args, PyObject* 
             self->medium_block_max = a[2] ? frame::to_i32(a[2], "int32_t") : 4096;
             self->store = new BucketStore();
             make_guard_lock(self->guard);
+            // every field is now safe to use: the `_init_buckets` below (a
+            // subclass's override may call any method) runs on a usable object
+            frame::mark_ready(reinterpret_cast<PyObject*>(self));
             // looked up on the instance, so a subclass's override runs; our
             // own immutable type provably has the native one
             if (Py_IS_TYPE(self, FastBucketAllocator_Type))
@@ -608,7 +611,7 @@ PyType_Slot alloc_slots[] = {
 // ------------------------------------------------------------------ FastStatsCollector
 
 struct FastStatsCollector {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     uint64_t total_allocations;
     uint64_t total_deallocations;
     uint64_t bucketed_allocations;
@@ -868,7 +871,7 @@ void exec_slabkit(PyObject* m) {
     FastSlabHeaderOps_Type = frame::make_type(
         m, {.name = "FastSlabHeaderOps",
             .doc = "One slab's header: size class, flags, generation, CRC-16 and a 64-bit free-object bitmap.",
-            .basicsize = sizeof(FastSlabHeaderOps),
+            .basicsize = frame::object_size<FastSlabHeaderOps>(),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = header_slots,
             .methods = header_methods,
@@ -876,7 +879,7 @@ void exec_slabkit(PyObject* m) {
     FastBucketAllocator_Type = frame::make_type(
         m, {.name = "FastBucketAllocator",
             .doc = "Free block offsets kept in size-class buckets, with an exact push/pop and an aligned best fit.",
-            .basicsize = sizeof(FastBucketAllocator),
+            .basicsize = frame::object_size<FastBucketAllocator>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = alloc_slots,
             .methods = alloc_methods,
@@ -884,7 +887,7 @@ void exec_slabkit(PyObject* m) {
     FastStatsCollector_Type = frame::make_type(
         m, {.name = "FastStatsCollector",
             .doc = "Thread-safe allocation counters with a summary dictionary.",
-            .basicsize = sizeof(FastStatsCollector),
+            .basicsize = frame::object_size<FastStatsCollector>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = stats_slots,
             .methods = stats_methods,

@@ -44,7 +44,7 @@ inline void reset_record(Record& r) {
 }
 
 struct CounterAggregator {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     int32_t num_counters;
     Record* counters;  // num_counters records, from the raw allocator
     PyObject* lock;    // threading.Lock() made at construction
@@ -359,7 +359,7 @@ void exec_statfold(PyObject* m) {
             .doc = "CounterAggregator(num_counters=1000)\n\n"
                    "A fixed array of numbered counters (identifiers 0 to num_counters - 1), each folding "
                    "float samples into count, sum, sum of squares, min and max, guarded by one lock.",
-            .basicsize = sizeof(CounterAggregator),
+            .basicsize = frame::object_size<CounterAggregator>(),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = aggregator_slots,
             .methods = aggregator_methods,
