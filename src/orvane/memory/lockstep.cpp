@@ -359,14 +359,15 @@ int AtomicPointer_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<AtomicPointer*>(o);
     Py_VISIT(Py_TYPE(o));
     Py_VISIT(self->ptr);
-    // the interpreter's own lock holds no references and stays private
-    if (self->lock && !frame::is_interpreter_lock(self->lock)) Py_VISIT(self->lock);
+    Py_VISIT(self->lock);
     return 0;
 }
-// Breaking a cycle empties the slot. The lock stays: a resurrected pointer
-// must remain usable, and a plain lock holds no references.
+// Breaking a cycle empties the slot and replaces the lock by None (a lock
+// object may be part of the cycle); the methods then fail to enter the lock.
 int AtomicPointer_clear(PyObject* o) {
-    Py_CLEAR(reinterpret_cast<AtomicPointer*>(o)->ptr);
+    auto* self = reinterpret_cast<AtomicPointer*>(o);
+    Py_CLEAR(self->ptr);
+    if (self->lock) Py_SETREF(self->lock, Py_NewRef(Py_None));
     return 0;
 }
 void pointer_release(AtomicPointer* self) {
@@ -502,12 +503,14 @@ int LockFreeStack_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<LockFreeStack*>(o);
     Py_VISIT(Py_TYPE(o));
     for (StackNode* n = self->head; n; n = n->next) Py_VISIT(n->item);
-    // the interpreter's own lock holds no references and stays private
-    if (self->lock && !frame::is_interpreter_lock(self->lock)) Py_VISIT(self->lock);
+    Py_VISIT(self->lock);
     return 0;
 }
+// Breaking a cycle empties the stack and replaces the lock by None.
 int LockFreeStack_clear(PyObject* o) {
-    stack_drop_nodes(reinterpret_cast<LockFreeStack*>(o));
+    auto* self = reinterpret_cast<LockFreeStack*>(o);
+    stack_drop_nodes(self);
+    if (self->lock) Py_SETREF(self->lock, Py_NewRef(Py_None));
     return 0;
 }
 void stack_release(LockFreeStack* self) {
@@ -689,10 +692,11 @@ int LockFreeStatistics_traverse(PyObject* o, visitproc visit, void* arg) {
     return 0;
 }
 // Breaking a cycle sets the public attributes to None (what deleting them
-// does); the lock stays, as for AtomicPointer.
+// does) and the lock to None.
 int LockFreeStatistics_clear(PyObject* o) {
     auto* self = reinterpret_cast<LockFreeStatistics*>(o);
     for (PyObject*& p : self->pub) Py_XSETREF(p, Py_NewRef(Py_None));
+    if (self->lock) Py_SETREF(self->lock, Py_NewRef(Py_None));
     return 0;
 }
 void statistics_release(LockFreeStatistics* self) {

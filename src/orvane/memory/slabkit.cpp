@@ -295,8 +295,7 @@ PyType_Slot header_slots[] = {
 
 // Each allocator and collector makes its lock with `threading.Lock()` through
 // the module's `threading` global. When that is the interpreter's own lock
-// factory, the lock is a fresh object that no other code can reach (it is
-// held in a native field and not reported to the garbage collector), and the
+// factory, the lock is a fresh object that only this object holds, and the
 // native sections it guards run entirely under the interpreter lock without
 // calling Python code: taking it could not be told apart from not taking it,
 // so it is skipped. Any other lock object is entered and left as a `with`
@@ -490,12 +489,14 @@ PyObject* FastBucketAllocator_new(PyTypeObject* type, PyObject* args, PyObject* 
 int FastBucketAllocator_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<FastBucketAllocator*>(o);
     Py_VISIT(Py_TYPE(o));
-    if (!self->guard.is_private) Py_VISIT(self->guard.lock);
+    Py_VISIT(self->guard.lock);
     return 0;
 }
+// Breaking a cycle drops the lock; the native sections then run unguarded,
+// as they do under a private lock.
 int FastBucketAllocator_clear(PyObject* o) {
     auto* self = reinterpret_cast<FastBucketAllocator*>(o);
-    if (!self->guard.is_private) Py_CLEAR(self->guard.lock);
+    Py_CLEAR(self->guard.lock);
     return 0;
 }
 void FastBucketAllocator_dealloc(PyObject* o) {
@@ -654,12 +655,14 @@ PyObject* FastStatsCollector_new(PyTypeObject* type, PyObject* args, PyObject* k
 int FastStatsCollector_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<FastStatsCollector*>(o);
     Py_VISIT(Py_TYPE(o));
-    if (!self->guard.is_private) Py_VISIT(self->guard.lock);
+    Py_VISIT(self->guard.lock);
     return 0;
 }
+// Breaking a cycle drops the lock; the native sections then run unguarded,
+// as they do under a private lock.
 int FastStatsCollector_clear(PyObject* o) {
     auto* self = reinterpret_cast<FastStatsCollector*>(o);
-    if (!self->guard.is_private) Py_CLEAR(self->guard.lock);
+    Py_CLEAR(self->guard.lock);
     return 0;
 }
 void FastStatsCollector_dealloc(PyObject* o) {
