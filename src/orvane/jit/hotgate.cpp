@@ -26,8 +26,8 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
-using frame::Kind;
+using frame::FunctionDef;
+using frame::MethodDef;
 using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
@@ -940,7 +940,7 @@ Ref hotgate_get_statistics(Hotgate* self, Args) {
 template <Ref (*F)(Hotgate*, Args)>
 constexpr frame::Body on_hotgate = frame::body<Hotgate, F>;
 
-const FuncDef hotgate_methods[] = {
+const MethodDef hotgate_methods[] = {
     {.name = "get_threshold",
      .body = on_hotgate<hotgate_get_threshold>,
      .params = {{"func_id"}},
@@ -996,7 +996,7 @@ Ref reset_hotgate(PyObject*, Args) {
     return frame::none();
 }
 
-const FuncDef module_functions[] = {
+const FunctionDef module_functions[] = {
     {.name = "create_policy_config",
      .body = frame::fn<create_policy_config>,
      .params = {{"initial_threshold", "int", "100"},
@@ -1006,7 +1006,6 @@ const FuncDef module_functions[] = {
                 {"target_speedup", "float", "2.0"}},
      .ret = "PolicyConfig",
      .doc = "Provides a Python-friendly interface for creating config objects.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "create_function_metrics",
      .body = frame::fn<create_function_metrics>,
@@ -1017,18 +1016,15 @@ const FuncDef module_functions[] = {
                 {"last_compile_time", "float", "0.0"}},
      .ret = "FunctionMetrics",
      .doc = "Provides a Python-friendly interface for creating metrics objects.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "get_hotgate",
      .body = frame::fn<get_hotgate>,
      .ret = "Hotgate",
      .doc = "Get global adaptive policy instance.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "reset_hotgate",
      .body = frame::fn<reset_hotgate>,
      .doc = "Reset the global adaptive policy instance.\n\nUseful for testing.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {},
 };

@@ -66,8 +66,8 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
-using frame::Kind;
+using frame::FunctionDef;
+using frame::MethodDef;
 using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
@@ -532,7 +532,8 @@ Ref sanitize_native(PyObject* size) {
 }
 
 // self._sanitize_size(size) converted to a native size. With `soft`, a
-// ValueError (from the method or the conversion) answers false instead.
+// ValueError raised by the method itself answers false instead; an error
+// from converting its result (a ValueError too) always propagates.
 bool sanitize(PyObject* self, PyObject* size, uint64_t* out, bool soft) {
     int64_t v;
     if (is_exact_tree(self) && frame::compact_value(size, v)) {
@@ -544,10 +545,9 @@ bool sanitize(PyObject* self, PyObject* size, uint64_t* out, bool soft) {
         if (soft) return false;
         sanitize_native(size);
     }
+    Ref r;
     try {
-        Ref r = is_exact_tree(self) ? sanitize_native(size) : frame::call_method(self, s_sanitize_size, size);
-        *out = frame::to_u64(r.get());
-        return true;
+        r = is_exact_tree(self) ? sanitize_native(size) : frame::call_method(self, s_sanitize_size, size);
     } catch (const frame::Error&) {
         if (soft && PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
@@ -555,6 +555,8 @@ bool sanitize(PyObject* self, PyObject* size, uint64_t* out, bool soft) {
         }
         throw;
     }
+    *out = frame::to_u64(r.get());
+    return true;
 }
 
 // time.perf_counter_ns() through the module global `time`, read natively when
@@ -1092,14 +1094,17 @@ int tree_bool(PyObject* o) {
 template <Ref (*F)(Tree*, Args)>
 constexpr frame::Body on_tree = frame::body<Tree, F>;
 
-const FuncDef tree_methods[] = {
+const FunctionDef tree_statics[] = {
     {.name = "_sanitize_size",
      .body = tree_sanitize_size,
      .params = {{"size", "int"}},
      .ret = "int",
      .doc = "Validate size.",
-     .kind = Kind::Static,
      .line = __LINE__},
+    {},
+};
+
+const MethodDef tree_methods[] = {
     {.name = "insert",
      .body = on_tree<tree_insert>,
      .params = {{"size", "int"}, {"block", "MemoryBlock"}},
@@ -1268,6 +1273,7 @@ void exec_blockfit(PyObject* m) {
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = tree_slots,
             .methods = tree_methods,
+            .statics = tree_statics,
             .signature = "(sample_rate=100)"});
 
     // module body

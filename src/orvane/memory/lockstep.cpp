@@ -12,8 +12,8 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
-using frame::Kind;
+using frame::MethodDef;
+using frame::PlainMethodDef;
 using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
@@ -120,7 +120,7 @@ Ref counter_fetch_and_add(AtomicCounter* self, Args a) {
 template <Ref (*F)(AtomicCounter*, Args)>
 constexpr frame::Body on_counter = frame::body<AtomicCounter, F>;
 
-const FuncDef counter_methods[] = {
+const MethodDef counter_methods[] = {
     {.name = "load",
      .body = on_counter<counter_load>,
      .ret = "int",
@@ -241,41 +241,35 @@ PyObject* wrapper_fetch_and_add(PyObject*, Args a) {
     return frame::int_result(std::move(r)).release();
 }
 
-const FuncDef wrapper_methods[] = {
+const PlainMethodDef wrapper_methods[] = {
     {.name = "__init__",
      .body = wrapper_init,
      .params = {{"self"}, {"initial_value", "int", "0"}},
-     .kind = Kind::PyMethod,
      .line = __LINE__},
-    {.name = "load", .body = wrapper_load, .params = {{"self"}}, .ret = "int", .kind = Kind::PyMethod, .line = __LINE__},
+    {.name = "load", .body = wrapper_load, .params = {{"self"}}, .ret = "int", .line = __LINE__},
     {.name = "store",
      .body = wrapper_store,
      .params = {{"self"}, {"value", "int"}},
-     .kind = Kind::PyMethod,
      .line = __LINE__},
     {.name = "increment",
      .body = wrapper_increment,
      .params = {{"self"}, {"delta", "int", "1"}},
      .ret = "int",
-     .kind = Kind::PyMethod,
      .line = __LINE__},
     {.name = "decrement",
      .body = wrapper_decrement,
      .params = {{"self"}, {"delta", "int", "1"}},
      .ret = "int",
-     .kind = Kind::PyMethod,
      .line = __LINE__},
     {.name = "compare_and_swap",
      .body = wrapper_cas,
      .params = {{"self"}, {"expected", "int"}, {"new_value", "int"}},
      .ret = "bool",
-     .kind = Kind::PyMethod,
      .line = __LINE__},
     {.name = "fetch_and_add",
      .body = wrapper_fetch_and_add,
      .params = {{"self"}, {"delta", "int"}},
      .ret = "int",
-     .kind = Kind::PyMethod,
      .line = __LINE__},
     {},
 };
@@ -423,7 +417,7 @@ Ref pointer_get_version(AtomicPointer* self, Args) {
 template <Ref (*F)(AtomicPointer*, Args)>
 constexpr frame::Body on_pointer = frame::body<AtomicPointer, F>;
 
-const FuncDef pointer_methods[] = {
+const MethodDef pointer_methods[] = {
     {.name = "load",
      .body = on_pointer<pointer_load>,
      .ret = "Optional[object]",
@@ -583,7 +577,7 @@ Ref stack_size(LockFreeStack* self, Args) { return frame::from_i64(self->size.lo
 template <Ref (*F)(LockFreeStack*, Args)>
 constexpr frame::Body on_stack = frame::body<LockFreeStack, F>;
 
-const FuncDef stack_methods[] = {
+const MethodDef stack_methods[] = {
     {.name = "push",
      .body = on_stack<stack_push>,
      .params = {{"item"}},
@@ -986,7 +980,7 @@ Ref statistics_reset(LockFreeStatistics* self, Args) {
 template <Ref (*F)(LockFreeStatistics*, Args)>
 constexpr frame::Body on_statistics = frame::body<LockFreeStatistics, F>;
 
-const FuncDef statistics_methods[] = {
+const MethodDef statistics_methods[] = {
     {.name = "record_allocation",
      .body = on_statistics<statistics_record_allocation>,
      .params = {{"size", "int"}, {"is_bucketed", "bool", "True"}, {"padding", "int", "0"}, {"time_ns", "int", "0"}},
@@ -1125,7 +1119,7 @@ Ref timer_elapsed_ms(PerformanceTimer* self, Args) { return timer_scaled(self, 1
 template <Ref (*F)(PerformanceTimer*, Args)>
 constexpr frame::Body on_timer = frame::body<PerformanceTimer, F>;
 
-const FuncDef timer_methods[] = {
+const MethodDef timer_methods[] = {
     {.name = "start",
      .body = on_timer<timer_start>,
      .doc = "Start (or restart) the timer at time.perf_counter_ns().",

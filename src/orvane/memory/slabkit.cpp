@@ -28,8 +28,8 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
-using frame::Kind;
+using frame::FunctionDef;
+using frame::MethodDef;
 using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
@@ -246,7 +246,7 @@ Ref header_deallocate(FastSlabHeaderOps* self, Args a) {
 template <Ref (*F)(FastSlabHeaderOps*, Args)>
 constexpr frame::Body on_header = frame::body<FastSlabHeaderOps, F>;
 
-const FuncDef header_methods[] = {
+const MethodDef header_methods[] = {
     {.name = "pack_header",
      .body = on_header<header_pack>,
      .ret = "bytes",
@@ -575,7 +575,7 @@ Ref alloc_best_fit(FastBucketAllocator* self, Args a) {
 template <Ref (*F)(FastBucketAllocator*, Args)>
 constexpr frame::Body on_alloc = frame::body<FastBucketAllocator, F>;
 
-const FuncDef alloc_methods[] = {
+const MethodDef alloc_methods[] = {
     {.name = "_init_buckets",
      .body = on_alloc<alloc_init_buckets>,
      .ret = "None",
@@ -747,7 +747,7 @@ Ref stats_reset(FastStatsCollector* self, Args) {
 template <Ref (*F)(FastStatsCollector*, Args)>
 constexpr frame::Body on_stats = frame::body<FastStatsCollector, F>;
 
-const FuncDef stats_methods[] = {
+const MethodDef stats_methods[] = {
     {.name = "py_record_allocation",
      .body = on_stats<stats_record_allocation>,
      .params = {{"size", "int"}, {"padding", "int"}, {"is_bucketed", "bool"}},
@@ -823,33 +823,29 @@ Ref fn_can_fit_aligned(PyObject*, Args a) {
     return frame::boolean(aligned + alloc_size < offset + block_size);  // strict: an exact fit is refused
 }
 
-const FuncDef module_functions[] = {
+const FunctionDef module_functions[] = {
     {.name = "fast_align_size",
      .body = frame::fn<fn_align_size>,
      .params = {{"size", "int"}, {"alignment", "int"}},
      .ret = "int",
      .doc = "Fast alignment calculation (Python interface).",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "fast_get_bucket_size",
      .body = frame::fn<fn_get_bucket_size>,
      .params = {{"size", "int"}, {"step", "int", "8"}},
      .ret = "int",
      .doc = "Fast bucket size calculation (Python interface).",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "fast_bitmap_operations",
      .body = frame::fn<fn_bitmap_operations>,
      .params = {{"bitmap", "int"}, {"index", "int"}, {"operation", "str"}},
      .doc = "Fast bitmap operations (Python interface).",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "fast_can_fit_aligned",
      .body = frame::fn<fn_can_fit_aligned>,
      .params = {{"block_offset", "int"}, {"block_size", "int"}, {"alloc_size", "int"}, {"alignment", "int"}},
      .ret = "bool",
      .doc = "Fast alignment check with exclusive boundary (Python interface).",
-     .kind = Kind::Function,
      .line = __LINE__},
     {},
 };

@@ -20,7 +20,8 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
+using frame::FunctionDef;
+using frame::MethodDef;
 using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
@@ -246,7 +247,7 @@ Ref py_get_all_stats(CounterAggregator* self, Args) { return op_get_all_stats(se
 template <Ref (*F)(CounterAggregator*, Args)>
 constexpr frame::Body on_agg = frame::body<CounterAggregator, F>;
 
-const FuncDef aggregator_methods[] = {
+const MethodDef aggregator_methods[] = {
     {.name = "update",
      .body = on_agg<py_update>,
      .params = {{"counter_id"}, {"value"}},
@@ -347,13 +348,12 @@ PyObject* create_aggregator(PyObject*, Args a) {
     return frame::call(reinterpret_cast<PyObject*>(CounterAggregator_Type), n.get()).release();
 }
 
-const FuncDef module_functions[] = {
+const FunctionDef module_functions[] = {
     {.name = "create_aggregator",
      .body = create_aggregator,
      .params = {{"num_counters", nullptr, "1000"}},
      .ret = "CounterAggregator",
      .doc = "Create a new CounterAggregator instance.",
-     .kind = frame::Kind::Function,
      .line = __LINE__},
     {},
 };
