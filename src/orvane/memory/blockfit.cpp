@@ -123,7 +123,7 @@ inline bool is_black(const RBNode* n) { return n == nullptr || n->color == BLACK
 // ------------------------------------------------------------------ the tree
 
 struct Tree {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     std::atomic<RBNode*> root;
     uint64_t node_count;
     PyObject* lock;
@@ -789,6 +789,17 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The blocks of a subtree and of its chains. Writers change links only with
+// the interpreter lock held and run no Python code while the tree is
+// inconsistent, so the collector always sees a whole tree.
+int visit_blocks(const RBNode* n, visitproc visit, void* arg) {
+    for (; n; n = ld(n->right)) {
+        for (const RBNode* c = n; c; c = ld(c->next_same)) Py_VISIT(c->block);
+        if (int r = visit_blocks(ld(n->left), visit, arg)) return r;
+    }
+    return 0;
+}
+
 int tree_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* t = reinterpret_cast<Tree*>(o);
     Py_VISIT(Py_TYPE(o));
@@ -797,13 +808,32 @@ int tree_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(t->sample_counter);
     Py_VISIT(t->stats_lock);
     Py_VISIT(t->stats);
-    return 0;
+    return visit_blocks(ld(t->root), visit, arg);
 }
 
+// Breaking a cycle empties the tree and replaces every object field by None.
+// The nodes are unlinked as a write (the sequence counter moves by two, so a
+// search that overlapped retries) and retired like any unlinked node; the
+// blocks and the old fields are released only once the tree is consistent.
 int tree_clear_fields(PyObject* o) {
     auto* t = reinterpret_cast<Tree*>(o);
+    PyObject* exc = PyErr_GetRaisedException();
+    RBNode* root = ld(t->root);
+    if (root) {
+        t->seq_counter.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        st(t->root, nullptr);
+        t->node_count = 0;
+        t->seq_counter.fetch_add(1, std::memory_order_release);
+    }
+    PyObject* old[5];
+    int n = 0;
     for (PyObject** f : {&t->lock, &t->operation_counter, &t->sample_counter, &t->stats_lock, &t->stats})
-        Py_SETREF(*f, Py_NewRef(Py_None));
+        old[n++] = std::exchange(*f, Py_NewRef(Py_None));
+    release_subtree(t, root);
+    for (PyObject* p : old) Py_XDECREF(p);
+    reclaim(t);
+    PyErr_SetRaisedException(exc);
     return 0;
 }
 
@@ -1119,6 +1149,7 @@ PyObject* tree_repr(PyObject* o) {
 Py_ssize_t tree_len(PyObject* o) {
     return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__len__", __LINE__, Py_ssize_t(-1),
                            [&]() -> Py_ssize_t {
+                               frame::require_ready(o);
                                if (is_exact_tree(o)) {
                                    uint64_t n = reinterpret_cast<Tree*>(o)->node_count;
                                    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX))
@@ -1134,6 +1165,7 @@ Py_ssize_t tree_len(PyObject* o) {
 
 int tree_bool(PyObject* o) {
     return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__bool__", __LINE__, -1, [&]() -> int {
+        frame::require_ready(o);
         if (is_exact_tree(o)) return reinterpret_cast<Tree*>(o)->node_count > 0;
         Ref r = frame::call_method(o, s_size);
         Ref gt = frame::check(PyObject_RichCompare(r.get(), g_zero, Py_GT));
@@ -1325,7 +1357,7 @@ void exec_blockfit(PyObject* m) {
         m, {.name = "FastRedBlackTree",
             .doc = "Index of free memory blocks ordered by size: a red-black tree with one node per size and a "
                    "chain of equal-size blocks, best-fit searches without locking, and statistics.",
-            .basicsize = sizeof(Tree),
+            .basicsize = frame::object_size<Tree>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = tree_slots,
             .methods = tree_methods,
