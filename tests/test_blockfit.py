@@ -583,6 +583,43 @@ def test_subclass_sanitize_size_and_size_overrides():
     assert t.delete(5, "a") is True
 
 
+class _IntRaises:
+    """A sanitized size whose conversion to an integer fails."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __int__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("op", [
+    lambda t: t.insert(5, "b"),
+    lambda t: t.delete(5, "a"),
+    lambda t: t.find_best_fit(5),
+    lambda t: t.find_all_exact(5),
+    lambda t: t.remove_ge(5),
+], ids=["insert", "delete", "find_best_fit", "find_all_exact", "remove_ge"])
+@pytest.mark.parametrize("exc", [ValueError("no int"), KeyError("no int")], ids=["ValueError", "KeyError"])
+def test_subclass_sanitize_result_conversion_error_propagates(op, exc):
+    # Only a ValueError raised by _sanitize_size itself means an invalid size;
+    # one raised while converting its result is the caller's error.
+    class Odd(Tree):
+        convert = None
+
+        def _sanitize_size(self, size):
+            return size if self.convert is None else self.convert
+
+    t = Odd()
+    t.insert(5, "a")
+    t.convert = _IntRaises(exc)
+    with pytest.raises(type(exc)) as info:
+        op(t)
+    assert info.value is exc
+    t.convert = None
+    assert t.find_all_exact(5) == ["a"] and len(t) == 1
+
+
 def test_subclass_size_override_for_len_and_bool():
     class Empty(Tree):
         def size(self):

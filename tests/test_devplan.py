@@ -403,6 +403,12 @@ def test_chunk_shapes_errors(args, exc, text):
     ("x" * 1000 + "é out of memorz", "E", False),
     ("é", "OUTOFMEMORYERROR", True),
     ("é", "OUTOFMEMORYERRÖR", False),
+    # lone surrogates, as text decoded with surrogateescape carries them
+    (b"CUDA out of memory \xff".decode("utf-8", "surrogateescape"), "RuntimeError", True),
+    ("x", "\udc80OutOfMemoryError", True),
+    ("\udcff", "", False),
+    ("\ud800GPU\udfff MEMORY", "E", True),
+    ("c\udcffuda memory", "E", False),
 ])
 def test_is_oom_error(message, type_name, expected):
     assert dp.is_oom_error(message, type_name) is expected

@@ -123,9 +123,11 @@ def test_compute_chunk_shapes(shape, element_size, max_chunk_bytes):
 
 WORDS = ["out of memory", "OUT OF MEMORY", "Out Of Memory", "cuda", "CUDA", "memory", "MEMORY", "allocat",
          "Allocation", "failed", "FAILED", "insufficient", "gpu", "GPU", "OutOfMemoryError", "outofmemoryerror",
-         "İ", "ẞ", "Σ", "é", " "]
-text = st.one_of(st.none(), st.text(max_size=12),
-                 st.lists(st.one_of(st.sampled_from(WORDS), st.text(max_size=3)), max_size=6).map("".join))
+         "İ", "ẞ", "Σ", "é", " ", "\udc80", "\udcff", "\ud800"]
+# any code point, lone surrogates included (text decoded with surrogateescape has them)
+any_char = st.characters(codec=None, exclude_categories=())
+text = st.one_of(st.none(), st.text(any_char, max_size=12),
+                 st.lists(st.one_of(st.sampled_from(WORDS), st.text(any_char, max_size=3)), max_size=6).map("".join))
 
 
 @SETTINGS
@@ -135,7 +137,7 @@ def test_is_oom_error(message, type_name):
 
 
 NAMES = sorted(ref.CHUNKABLE_OPERATIONS | ref.NON_CHUNKABLE_OPERATIONS) + ["Zeros", "random.normal", "", "fft3"]
-operation = st.one_of(st.none(), st.sampled_from(NAMES), st.text(max_size=8))
+operation = st.one_of(st.none(), st.sampled_from(NAMES), st.text(any_char, max_size=8))
 
 
 @SETTINGS

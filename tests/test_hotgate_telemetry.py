@@ -3,6 +3,7 @@
 import math
 import threading
 import time
+from fractions import Fraction
 
 import pytest
 
@@ -49,19 +50,56 @@ def test_snapshots_are_independent():
     assert m.call_count == 50
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda s: s.record_call("f", -1.0), "execution_time_ms must be a finite non-negative number, got -1.0"),
-    (lambda s: s.record_call("f", math.nan), "execution_time_ms must be a finite non-negative number, got nan"),
-    (lambda s: s.record_speedup("f", 0), "speedup must be a finite positive number, got 0.0"),
-    (lambda s: s.record_speedup("f", math.inf), "speedup must be a finite positive number, got inf"),
-    (lambda s: s.record_compilation("f", speedup=-2.0), "speedup must be a finite positive number, got -2.0"),
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda s: s.record_call("f", -1.0), ValueError, "execution_time_ms must be a finite non-negative number, got -1.0"),
+    (lambda s: s.record_call("f", math.nan), ValueError,
+     "execution_time_ms must be a finite non-negative number, got nan"),
+    (lambda s: s.record_call("f", "2"), TypeError, "execution_time_ms must be a real number, got str"),
+    (lambda s: s.record_speedup("f", 0), ValueError, "speedup must be a finite positive number, got 0.0"),
+    (lambda s: s.record_speedup("f", math.inf), ValueError, "speedup must be a finite positive number, got inf"),
+    (lambda s: s.record_speedup("f", True), TypeError, "speedup must be a real number, got bool"),
+    (lambda s: s.record_compilation("f", speedup=-2.0), ValueError,
+     "speedup must be a finite positive number, got -2.0"),
+    (lambda s: s.record_compilation("f", timestamp=math.nan), ValueError, "timestamp must be a finite number, got nan"),
+    (lambda s: s.record_compilation("f", timestamp=math.inf), ValueError, "timestamp must be a finite number, got inf"),
+    (lambda s: s.record_compilation("f", timestamp=-math.inf), ValueError,
+     "timestamp must be a finite number, got -inf"),
+    (lambda s: s.record_compilation("f", timestamp=10**400), ValueError,
+     "timestamp must be a finite number, got a value beyond the float range"),
+    (lambda s: s.record_compilation("f", timestamp="1234.5"), TypeError, "timestamp must be a real number, got str"),
+    (lambda s: s.record_compilation("f", timestamp=b"1"), TypeError, "timestamp must be a real number, got bytes"),
+    (lambda s: s.record_compilation("f", timestamp=True), TypeError, "timestamp must be a real number, got bool"),
+    (lambda s: s.record_compilation("f", timestamp=1 + 0j), TypeError,
+     "timestamp must be a real number, got complex"),
+    (lambda s: s.record_compilation("f", speedup=2.0, timestamp=math.nan), ValueError,
+     "timestamp must be a finite number, got nan"),
 ])
-def test_invalid_measurements_are_refused(call, message):
+def test_invalid_measurements_are_refused(call, exc, message):
     store = TelemetryStore()
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(exc) as info:
         call(store)
-    assert str(info.value) == message
+    assert type(info.value) is exc and str(info.value) == message
     assert store.functions() == []  # nothing half-recorded
+
+
+@pytest.mark.parametrize("timestamp", [0, -5, 1234.5, Fraction(2469, 2)])
+def test_compilation_timestamps_are_real_numbers(timestamp):
+    store = TelemetryStore()
+    store.record_compilation("f", timestamp=timestamp)
+    last = store.get_metrics("f").last_compiled
+    assert type(last) is float and last == timestamp
+
+
+@pytest.mark.parametrize("timestamp", [math.nan, math.inf])
+def test_a_refused_timestamp_keeps_the_recompilation_guard(timestamp):
+    store, policy = TelemetryStore(), Hotgate()
+    for _ in range(200):
+        store.record_call("f")
+    store.record_compilation("f", timestamp=time.time())
+    with pytest.raises(ValueError):
+        store.record_compilation("f", timestamp=timestamp)
+    assert store.get_metrics("f").compile_count == 1
+    assert policy.should_compile("f", store) is False  # compiled just now
 
 
 def test_forget_and_reset():

@@ -1,6 +1,7 @@
 """orvane.gpu.devreg, the back-end registry that hwprobe consults, over
 temporary trees standing in for /proc, /sys and /dev."""
 
+import os
 import pickle
 import subprocess
 import types
@@ -29,6 +30,8 @@ def machine(monkeypatch, tmp_path):
     monkeypatch.setattr(devreg, "_AMDGPU_VERSION", str(root / "amdgpu-version"))
     monkeypatch.setattr(devreg, "_LEVEL_ZERO_LOADERS", (str(root / "lib/libze_loader.so.1"),))
     monkeypatch.setattr(devreg, "sys", types.SimpleNamespace(platform="linux"))
+    monkeypatch.setattr(devreg, "_last_detection", None)
+    real_run = subprocess.run
     runs = []
 
     def no_child(*args, **kwargs):
@@ -56,7 +59,24 @@ def machine(monkeypatch, tmp_path):
         monkeypatch.setattr(subprocess, "run", run)
         return calls
 
-    m.card, m.smi = card, smi
+    def tool(body):
+        """A real `nvidia-smi` script on PATH that logs each start, then runs
+        `body` (where {log} names the log); returns the log."""
+        bindir, log = root / "bin", root / "runs.log"
+        bindir.mkdir(exist_ok=True)
+        script = bindir / "nvidia-smi"
+        script.write_text(f'#!/bin/sh\necho start >> "{log}"\n' + body.replace("{log}", str(log)) + "\n")
+        script.chmod(0o755)
+        monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}/usr/bin:/bin")
+        monkeypatch.setattr(subprocess, "run", real_run)
+        log.write_text("")
+        return log
+
+    def cuda_gpus(n):
+        for i in range(n):
+            (root / "proc/gpus" / f"0000:0{i + 1}:00.0").mkdir()
+
+    m.card, m.smi, m.tool, m.cuda_gpus = card, smi, tool, cuda_gpus
     return m
 
 
@@ -153,3 +173,68 @@ def test_other_platforms_report_the_processor_only(machine, monkeypatch):
     monkeypatch.setattr(devreg, "sys", types.SimpleNamespace(platform="darwin"))
     assert list(GPUBackendRegistry.detect_available_backends()) == [Kind.CPU]
     assert machine.runs == []
+
+
+def test_one_capability_report_runs_the_tool_once(machine):
+    machine.cuda_gpus(1)
+    log = machine.tool("echo 'NVIDIA A100, 40960, 535.1'")
+    caps = hwprobe.detect_capabilities()
+    assert log.read_text().split() == ["start"]
+    assert (caps["detector"], caps["cuda_available"], caps["active_backend"], caps["gpu_count"],
+            caps["gpu_memory_mb"], caps["backend_version"]) == ("native", True, "cuda", 1, 40960, "535.1")
+
+
+def test_a_hung_tool_is_cut_at_half_a_second_once(machine):
+    machine.cuda_gpus(1)
+    # it would answer after a second; the 0.5 s time-out ends it before that
+    log = machine.tool("sleep 1; echo finished >> '{log}'; echo 'NVIDIA A100, 40960, 535.1'")
+    caps = hwprobe.detect_capabilities()
+    lines = log.read_text().split()
+    assert lines.count("start") <= 1 and "finished" not in lines, lines
+    assert (caps["detector"], caps["cuda_available"], caps["gpu_count"], caps["gpu_memory_mb"]) == (
+        "native", True, 1, 0)
+
+
+@pytest.mark.parametrize("size", ["nan", "NaN", "inf", "-inf", "-4096", "-0.5", "1e308", "1e12", "[N/A]", ""])
+def test_junk_memory_size_counts_as_unknown(machine, size):
+    machine.cuda_gpus(2)
+    log = machine.tool(f"printf 'GPU A, {size}, 550.1\\nGPU B, 1024, 550.1\\n'")
+    caps = hwprobe.detect_capabilities()
+    assert log.read_text().split() == ["start"]
+    assert (caps["detector"], caps["gpu_count"], caps["gpu_memory_mb"], caps["backend_version"]) == (
+        "native", 2, 1024, "550.1")
+
+
+@pytest.mark.parametrize("vram", ["\u00b2", "1" * 5000, str(2**50 + 1), "-1"],
+                         ids=["superscript-two", "5000-digits", "over-1-PiB", "negative"])
+def test_junk_vram_size_counts_as_unknown(machine, vram):
+    machine.card(0, 0x1002, vram=vram)
+    machine.card(1, 0x1002, vram=1024**3)
+    (machine.root / "dev/kfd").write_text("")
+    rocm = GPUBackendRegistry.detect_available_backends()[Kind.ROCm]
+    assert (rocm.device_count, rocm.memory_gb) == (2, 1.0)
+
+
+def test_best_available_reuses_a_detection_for_one_second(machine, monkeypatch):
+    machine.cuda_gpus(1)
+    calls = machine.smi("Tesla T4, 15360, 535.1\n")
+    now = [100.0]
+    monkeypatch.setattr(devreg, "time", types.SimpleNamespace(monotonic=lambda: now[0]))
+    assert GPUBackendRegistry.get_best_available().kind is Kind.CUDA  # nothing to reuse: probes
+    assert len(calls) == 1
+    now[0] = 100.9
+    best = GPUBackendRegistry.get_best_available()
+    assert best.kind is Kind.CUDA and best.info.memory_gb == 15.0 and len(calls) == 1
+    now[0] = 101.0
+    GPUBackendRegistry.get_best_available()
+    assert len(calls) == 2
+    now[0] = 50.0  # a clock that went back is no reason to trust the old result
+    GPUBackendRegistry.get_best_available()
+    assert len(calls) == 3
+
+    class Other(GPUBackendRegistry):  # a subclass's best is its own detection
+        @classmethod
+        def detect_available_backends(cls):
+            return {Kind.CPU: devreg.GPUBackendInfo(Kind.CPU)}
+
+    assert Other.get_best_available().kind is Kind.CPU and len(calls) == 3

@@ -66,6 +66,9 @@ def cases():
                                           bool(sub))
     yield "subclass sanitize error", expect(ValueError, sub.insert, 99, "a")
     yield "subclass sanitize error soft", lambda: (sub.delete(99, "a"), sub.find_all_exact(99))
+    for name in ("delete", "find_best_fit", "find_all_exact", "remove_ge"):
+        args = (77, "a") if name == "delete" else (77,)
+        yield f"subclass sanitized result not an int: {name}", expect(ValueError, getattr(sub, name), *args)
 
 
 def filled_tree():
@@ -108,9 +111,16 @@ def raising_delete():
     return lambda: t.delete(1, "x")
 
 
+class NoInt:
+    def __int__(self):
+        raise ValueError("no int")
+
+
 class Sub(Tree):
     @staticmethod
     def _sanitize_size(size):
+        if size == 77:
+            return NoInt()
         if size > 50:
             raise ValueError("too big")
         return size

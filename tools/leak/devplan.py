@@ -79,6 +79,8 @@ def cases():
     yield "oom false", lambda: m.is_oom_error("GPU fault", "RuntimeError")
     yield "oom long", lambda: m.is_oom_error(long_text, "E")
     yield "oom unicode", lambda: m.is_oom_error("Ünïcode GPU MEMORY", "Érror")
+    yield "oom surrogates", lambda: (m.is_oom_error("CUDA out of memory \udcff", "E"),
+                                     m.is_oom_error("\udcff", "\udc80OutOfMemoryError"))
     yield "oom None", lambda: m.is_oom_error(None, None)
     yield "oom bad type", expect(TypeError, m.is_oom_error, b"x", "E")
     yield "oom count", expect(TypeError, m.is_oom_error, "x")

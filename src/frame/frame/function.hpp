@@ -1,27 +1,38 @@
 // Callable objects for every Python-visible function and method of a module.
 //
-// A function is declared once, as a `FuncDef` table entry: its name, its
-// parameters (names, annotations, default texts), its result annotation, its
-// docstring and the typed body that runs after binding. The frame turns each
-// entry into a `native_method` (a method of an extension type, or of a plain
-// Python class created in a module body) or a `native_function` (a module
-// function or a static method). Both are vectorcall objects, carry
-// `__name__`, `__qualname__`, `__module__`, `__doc__`, `__annotations__` and
+// A function is declared once, as a table entry: its name, its parameters
+// (names, annotations, default texts), its result annotation, its docstring
+// and the typed body that runs after binding. The frame turns each entry into
+// a `native_method` (a method of an extension type, or of a plain Python class
+// created in a module body) or a `native_function` (a module function or a
+// static method). Both are vectorcall objects, carry `__name__`,
+// `__qualname__`, `__module__`, `__doc__`, `__annotations__` and
 // `__text_signature__`, and bind their arguments with the package's exact
 // TypeError texts, without allocating on the success path.
 //
-// Kinds:
-//   Method    body(self, args): extension-type method; `self` is checked to be
-//             an instance of the owning type and is not counted in messages.
-//   PyMethod  body(nullptr, args): method of a plain Python class; `self` is
-//             the first parameter and is counted, as in ordinary Python.
-//   Function  body(module, args): module-level function.
-//   Static    body(module, args): static method of a type (no binding).
+// The way an entry is called follows from the table it sits in, and each kind
+// of table has its own type, so an entry cannot be registered the wrong way
+// (passing one kind of table where another is expected does not compile):
+//   MethodDef       body(self, args): method of an extension type (make_type's
+//                   `.methods`); `self` is checked to be an instance of the
+//                   owning type and is not counted in messages.
+//   PlainMethodDef  body(nullptr, args): method of a plain Python class
+//                   (make_class); `self` is the first parameter and is counted,
+//                   as in ordinary Python.
+//   FunctionDef     body(module, args): module-level function (add_functions),
+//                   or body(nullptr, args): static method of an extension type
+//                   (make_type's `.statics`).
+//
+// The metadata attributes behave as those of a Python function: `__name__`
+// and `__qualname__` only ever hold a str and cannot be deleted;
+// `__module__` and `__doc__` take any value, and read None once deleted.
 //
 // Errors raised by binding or by the body get a traceback entry named
-// "<module>.<qualname>" in the module's source path (see traceback()).
+// "<module>.<qualname>" (the names given at creation) in the module's source
+// path (see traceback()).
 #pragma once
 
+#include "object.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
@@ -48,19 +59,27 @@ struct Args {
     PyObject* get_or(int i, PyObject* dflt) const noexcept { return slot[i] ? slot[i] : dflt; }
 };
 
-enum class Kind : uint8_t { Method, PyMethod, Function, Static };
-
 using Body = PyObject* (*)(PyObject* self, Args a);
 
-struct FuncDef {
+namespace detail {
+// How a callable binds; fixed by the table type its entry was declared in.
+enum class Kind : uint8_t { Method, PyMethod, Function, Static };
+
+template <Kind K>
+struct Def {
     const char* name = nullptr;
     Body body = nullptr;
     Param params[kMaxParams] = {};
     const char* ret = nullptr;  // result annotation, or none
     const char* doc = nullptr;
-    Kind kind = Kind::Method;
     int line = 0;  // source line for traceback entries
 };
+}  // namespace detail
+
+// Tables are arrays of one of these, terminated by an entry without name.
+using MethodDef = detail::Def<detail::Kind::Method>;         // extension-type methods
+using PlainMethodDef = detail::Def<detail::Kind::PyMethod>;  // methods of make_class classes
+using FunctionDef = detail::Def<detail::Kind::Function>;     // module functions, static methods
 
 // ---------------------------------------------------------------- errors
 
@@ -280,13 +299,21 @@ inline void reject_keywords(const char* fname, PyObject* kwnames) {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FuncDef* def;
-    PyObject* self;         // module (Function/Static), or null
-    PyTypeObject* owner;    // owning type of a Method
-    PyObject* name;         // str
-    PyObject* qualname;     // str
-    PyObject* module_name;  // str
-    PyObject* doc;          // str or None
+    // the entry, copied at creation (fixed for the object's life)
+    Body body;
+    const char* cname;      // the entry's name, for binding messages
+    const Param* params;    // the entry's parameters (static storage)
+    const char* ret;        // result annotation, or none
+    int line;               // line of traceback entries
+    detail::Kind kind;
+    PyObject* self;         // module (module functions), or null
+    PyTypeObject* owner;    // owning type of an extension-type method
+    // the attributes: name and qualname always a str; the others any object
+    // or null (read as None)
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module_name;
+    PyObject* doc;
     PyObject* annotations;  // dict, made on first use
     PyObject* dict;         // instance attributes
     PyObject* weakrefs;
@@ -306,14 +333,15 @@ inline PyTypeObject*& function_type() {
     return t;
 }
 
+inline FunctionObject* as_func(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
+
 inline PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* f = reinterpret_cast<FunctionObject*>(callable);
-    const FuncDef* d = f->def;
+    auto* f = as_func(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* self = f->self;
     PyObject* slots[kMaxParams];
     try {
-        if (d->kind == Kind::Method) {
+        if (f->kind == Kind::Method) {
             if (nargs < 1) {
                 // called on the class without an instance
                 raisef(PyExc_TypeError, "unbound method %U() needs an argument", f->qualname);
@@ -324,53 +352,70 @@ inline PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size
                 raisef(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100U' object",
                        f->name, f->owner->tp_name, tn.get());
             }
+            // an instance whose constructor has not succeeded (object.hpp)
+            require_ready(self);
             ++args;
             --nargs;
         }
         if (f->sig.n == 0) {
-            if (nargs != 0) raise_arg_count(d->name, 0, 0, nargs);
-            reject_keywords(d->name, kwnames);
+            if (nargs != 0) raise_arg_count(f->cname, 0, 0, nargs);
+            reject_keywords(f->cname, kwnames);
         } else if (!kwnames && nargs >= f->sig.nreq && nargs <= f->sig.n) {
             for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
             for (Py_ssize_t i = nargs; i < f->sig.n; ++i) slots[i] = nullptr;
         } else {
-            bind_vector(d->name, f->sig, args, nargs, kwnames, slots);
+            bind_vector(f->cname, f->sig, args, nargs, kwnames, slots);
         }
-        PyObject* r = d->body(self, Args{slots});
+        PyObject* r = f->body(self, Args{slots});
         return r;
     } catch (...) {
-        translate_exception(f->tbname, d->line);
+        translate_exception(f->tbname, f->line);
         return nullptr;
     }
 }
 
 inline int func_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* f = reinterpret_cast<FunctionObject*>(o);
+    auto* f = as_func(o);
     Py_VISIT(Py_TYPE(o));
     Py_VISIT(f->self);
     Py_VISIT(f->owner);
+    Py_VISIT(f->name);  // a str subclass instance can refer back
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module_name);
+    Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
     return 0;
 }
+// Breaks cycles and leaves an object that still works: the collector may
+// clear an object that a finalizer or a weak reference callback then calls.
+// The module and the owning type are kept, as the interpreter's own built-in
+// functions keep theirs (their own clearing breaks any cycle through them);
+// the names become the empty string, which refers to nothing.
 inline int func_clear(PyObject* o) {
-    auto* f = reinterpret_cast<FunctionObject*>(o);
-    Py_CLEAR(f->self);
-    Py_CLEAR(f->owner);
+    auto* f = as_func(o);
+    PyObject* empty = Py_GetConstant(Py_CONSTANT_EMPTY_STR);  // immortal
+    if (f->name != empty) Py_SETREF(f->name, Py_NewRef(empty));
+    if (f->qualname != empty) Py_SETREF(f->qualname, Py_NewRef(empty));
+    Py_CLEAR(f->module_name);
+    Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     return 0;
 }
 inline void func_dealloc(PyObject* o) {
-    auto* f = reinterpret_cast<FunctionObject*>(o);
+    auto* f = as_func(o);
     PyTypeObject* tp = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
     if (f->weakrefs) PyObject_ClearWeakRefs(o);
-    func_clear(o);
+    Py_CLEAR(f->self);
+    Py_CLEAR(f->owner);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->module_name);
     Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
     Py_CLEAR(f->tbname_obj);
     for (int i = 0; i < f->sig.n; ++i) Py_CLEAR(f->sig.names[i]);
     tp->tp_free(o);
@@ -384,28 +429,60 @@ inline PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 inline PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
 
 inline PyObject* func_repr(PyObject* o) {
-    auto* f = reinterpret_cast<FunctionObject*>(o);
-    return PyUnicode_FromFormat("<native function %U at %p>", f->qualname, o);
+    return PyUnicode_FromFormat("<native function %U at %p>", as_func(o)->qualname, o);
+}
+
+// __name__ and __qualname__: a str (a subclass too) and never deleted, the
+// rule of Python functions, so every use may take them as text.
+inline int set_str_attr(PyObject*& slot, PyObject* v, const char* what) {
+    if (!v || !PyUnicode_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(v));
+    return 0;
+}
+inline PyObject* get_name(PyObject* o, void*) { return Py_NewRef(as_func(o)->name); }
+inline int set_name(PyObject* o, PyObject* v, void*) { return set_str_attr(as_func(o)->name, v, "__name__"); }
+inline PyObject* get_qualname(PyObject* o, void*) { return Py_NewRef(as_func(o)->qualname); }
+inline int set_qualname(PyObject* o, PyObject* v, void*) {
+    return set_str_attr(as_func(o)->qualname, v, "__qualname__");
+}
+// __module__ and __doc__: any value; deleting leaves None.
+inline PyObject* get_module(PyObject* o, void*) {
+    PyObject* v = as_func(o)->module_name;
+    return Py_NewRef(v ? v : Py_None);
+}
+inline int set_module(PyObject* o, PyObject* v, void*) {
+    Py_XSETREF(as_func(o)->module_name, Py_XNewRef(v));
+    return 0;
+}
+inline PyObject* get_doc(PyObject* o, void*) {
+    PyObject* v = as_func(o)->doc;
+    return Py_NewRef(v ? v : Py_None);
+}
+inline int set_doc(PyObject* o, PyObject* v, void*) {
+    Py_XSETREF(as_func(o)->doc, Py_XNewRef(v));
+    return 0;
 }
 
 inline PyObject* get_annotations(PyObject* o, void*) {
-    auto* f = reinterpret_cast<FunctionObject*>(o);
+    auto* f = as_func(o);
     if (!f->annotations) {
         PyObject* d = PyDict_New();
         if (!d) return nullptr;
-        const FuncDef* def = f->def;
-        for (int i = 0; i < kMaxParams && def->params[i].name; ++i) {
-            if (!def->params[i].annotation) continue;
-            PyObject* v = PyUnicode_FromString(def->params[i].annotation);
-            if (!v || PyDict_SetItemString(d, def->params[i].name, v) < 0) {
+        for (int i = 0; i < kMaxParams && f->params[i].name; ++i) {
+            if (!f->params[i].annotation) continue;
+            PyObject* v = PyUnicode_FromString(f->params[i].annotation);
+            if (!v || PyDict_SetItemString(d, f->params[i].name, v) < 0) {
                 Py_XDECREF(v);
                 Py_DECREF(d);
                 return nullptr;
             }
             Py_DECREF(v);
         }
-        if (def->ret) {
-            PyObject* v = PyUnicode_FromString(def->ret);
+        if (f->ret) {
+            PyObject* v = PyUnicode_FromString(f->ret);
             if (!v || PyDict_SetItemString(d, "return", v) < 0) {
                 Py_XDECREF(v);
                 Py_DECREF(d);
@@ -418,7 +495,7 @@ inline PyObject* get_annotations(PyObject* o, void*) {
     return Py_NewRef(f->annotations);
 }
 inline int set_annotations(PyObject* o, PyObject* v, void*) {
-    auto* f = reinterpret_cast<FunctionObject*>(o);
+    auto* f = as_func(o);
     if (v && !PyDict_Check(v)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
@@ -427,8 +504,7 @@ inline int set_annotations(PyObject* o, PyObject* v, void*) {
     return 0;
 }
 inline PyObject* get_text_signature(PyObject* o, void*) {
-    auto* f = reinterpret_cast<FunctionObject*>(o);
-    const FuncDef* d = f->def;
+    auto* f = as_func(o);
     // "($self, a, b=1)" for methods, "(a, b=1)" otherwise
     PyObject* parts = PyList_New(0);
     if (!parts) return nullptr;
@@ -439,9 +515,9 @@ inline PyObject* get_text_signature(PyObject* o, void*) {
         return r == 0;
     };
     bool ok = true;
-    if (d->kind == Kind::Method) ok = add(PyUnicode_FromString("$self"));
-    for (int i = 0; ok && i < kMaxParams && d->params[i].name; ++i) {
-        const Param& p = d->params[i];
+    if (f->kind == Kind::Method) ok = add(PyUnicode_FromString("$self"));
+    for (int i = 0; ok && i < kMaxParams && f->params[i].name; ++i) {
+        const Param& p = f->params[i];
         if (p.dflt)
             ok = add(PyUnicode_FromFormat("%s=%s", p.name, p.dflt));
         else
@@ -459,24 +535,24 @@ inline PyObject* get_text_signature(PyObject* o, void*) {
     return r;
 }
 inline PyObject* get_self(PyObject* o, void*) {
-    auto* f = reinterpret_cast<FunctionObject*>(o);
+    auto* f = as_func(o);
     return Py_NewRef(f->self ? f->self : Py_None);
 }
 inline PyObject* func_reduce(PyObject* o, PyObject*) {
     // functions pickle by reference, like the interpreter's own
-    return Py_NewRef(reinterpret_cast<FunctionObject*>(o)->qualname);
+    return Py_NewRef(as_func(o)->qualname);
 }
 
 inline PyMemberDef func_members[] = {
-    {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), 0, nullptr},
-    {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), 0, nullptr},
-    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module_name), 0, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 inline PyGetSetDef func_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__self__", get_self, nullptr, nullptr, nullptr},
@@ -504,29 +580,36 @@ inline PyTypeObject* make_function_type(const char* name, bool binds) {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
-}  // namespace detail
-
-// Create the callable for `def`. `self` is the module (Function, Static),
-// `owner` the extension type of a Method, `qual_prefix` the class name for
-// methods ("AtomicCounter") or null, `module_name` the dotted module name.
-inline Ref make_function(const FuncDef& def, PyObject* module_name, const char* qual_prefix, PyObject* self,
-                         PyTypeObject* owner) {
-    bool binds = def.kind == Kind::Method || def.kind == Kind::PyMethod;
-    PyTypeObject* tp = binds ? detail::method_type() : detail::function_type();
+// Create the callable for `def`, bound as `kind`. `self` is the module
+// (module functions) or null, `owner` the extension type of a method,
+// `qual_prefix` the class name for methods ("AtomicCounter") or null,
+// `module_name` the dotted module name.
+template <Kind K>
+inline Ref make_function(const Def<K>& def, Kind kind, PyObject* module_name, const char* qual_prefix,
+                         PyObject* self, PyTypeObject* owner) {
+    bool binds = kind == Kind::Method || kind == Kind::PyMethod;
+    PyTypeObject* tp = binds ? method_type() : function_type();
     Ref qualname = qual_prefix ? check(PyUnicode_FromFormat("%s.%s", qual_prefix, def.name)) : from_str(def.name);
     Ref tbname = check(PyUnicode_FromFormat("%U.%U", module_name, qualname.get()));
     const char* tb = PyUnicode_AsUTF8(tbname.get());
     if (!tb) throw_error();
+    Ref name = check(PyUnicode_InternFromString(def.name));
+    Ref doc = def.doc ? from_str(def.doc) : none();
     auto* f = reinterpret_cast<FunctionObject*>(PyObject_GC_New(FunctionObject, tp));
     if (!f) throw_error();
-    f->vectorcall = detail::func_vectorcall;
-    f->def = &def;
+    f->vectorcall = func_vectorcall;
+    f->body = def.body;
+    f->cname = def.name;
+    f->params = def.params;
+    f->ret = def.ret;
+    f->line = def.line;
+    f->kind = kind;
     f->self = Py_XNewRef(self);
     f->owner = reinterpret_cast<PyTypeObject*>(Py_XNewRef(reinterpret_cast<PyObject*>(owner)));
-    f->name = nullptr;
+    f->name = name.release();
     f->qualname = qualname.release();
     f->module_name = Py_NewRef(module_name);
-    f->doc = nullptr;
+    f->doc = doc.release();
     f->annotations = nullptr;
     f->dict = nullptr;
     f->weakrefs = nullptr;
@@ -534,10 +617,6 @@ inline Ref make_function(const FuncDef& def, PyObject* module_name, const char* 
     f->tbname = tb;
     f->sig = {};
     Ref guard = Ref::steal(reinterpret_cast<PyObject*>(f));
-    f->name = PyUnicode_InternFromString(def.name);
-    if (!f->name) throw_error();
-    f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
-    if (!f->doc) throw_error();
     int n = 0, nreq = 0;
     while (n < kMaxParams && def.params[n].name) {
         PyObject* s = PyUnicode_InternFromString(def.params[n].name);
@@ -551,6 +630,26 @@ inline Ref make_function(const FuncDef& def, PyObject* module_name, const char* 
     return guard;
 }
 
+}  // namespace detail
+
+// The callables of each kind of table entry. `module_name` is the dotted
+// module name, `cls` the short name of the owning class.
+inline Ref make_method(const MethodDef& def, PyObject* module_name, const char* cls, PyTypeObject* owner) {
+    return detail::make_function(def, detail::Kind::Method, module_name, cls, nullptr, owner);
+}
+inline Ref make_plain_method(const PlainMethodDef& def, PyObject* module_name, const char* cls) {
+    return detail::make_function(def, detail::Kind::PyMethod, module_name, cls, nullptr, nullptr);
+}
+inline Ref make_module_function(const FunctionDef& def, PyObject* module) {
+    PyObject* mname = PyModule_GetNameObject(module);
+    if (!mname) throw_error();
+    Ref keep = Ref::steal(mname);
+    return detail::make_function(def, detail::Kind::Function, mname, nullptr, module, nullptr);
+}
+inline Ref make_static_method(const FunctionDef& def, PyObject* module_name, const char* cls) {
+    return detail::make_function(def, detail::Kind::Static, module_name, cls, nullptr, nullptr);
+}
+
 inline void init_function_types() {
     if (!detail::method_type()) {
         detail::method_type() = detail::make_function_type("orvane.native_method", true);
@@ -562,13 +661,14 @@ inline void init_function_types() {
     }
 }
 
-// Wrap a typed body as a `Body`: `R f(T* self, Args)` for methods,
-// `R f(PyObject* module_or_null, Args)` otherwise, where R is Ref.
+// Wrap a typed body as a `Body`: `R f(T* self, Args)` for extension-type
+// methods, where R is Ref.
 template <class T, Ref (*F)(T*, Args)>
 inline PyObject* body(PyObject* self, Args a) {
     return F(reinterpret_cast<T*>(self), a).release();
 }
-// The same for module functions, static methods and PyMethod bodies.
+// The same for module functions, static methods and plain-class methods:
+// `Ref f(PyObject* module_or_null, Args)`.
 template <Ref (*F)(PyObject*, Args)>
 inline PyObject* fn(PyObject* self, Args a) {
     return F(self, a).release();

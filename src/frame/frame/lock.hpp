@@ -355,16 +355,17 @@ inline Ref new_lock(PyObject* module) {
 //
 // Private: the lock came from the interpreter's own, unreplaced factory
 // (`threading.Lock` or `_thread.allocate_lock`) reached through the module's
-// `threading` global, it is exactly the interpreter's lock type, and the
-// owner never exposes it (its traverse uses `visit`, which skips it). Nobody
-// else can then ever hold it. Decided once, in `create`.
+// `threading` global, and it is exactly the interpreter's lock type; the
+// object hands it to nobody. Decided once, in `create`.
 //
 // `guard_native(body)` is for a region that runs no Python code and keeps the
-// interpreter lock throughout: on a private lock, whose every region is such
-// a region, no other thread can ever find it held (the interpreter lock
-// already excludes them for the whole region), so taking it would change
-// nothing anyone can see, and it is skipped. `guard(body)` is for any region.
-// Both enter any other lock object as `with` does.
+// interpreter lock throughout. When the lock is private and free, no other
+// thread can take it before the region ends (the interpreter lock excludes
+// them all that time), so taking it would change nothing anyone can see, and
+// it is skipped. (It is free unless someone dug it out of the collector's
+// view of the object and holds it: then it is taken, and the region waits.)
+// `guard(body)` is for any region. Both enter any other lock object as `with`
+// does.
 //
 // Fork: a lock of the interpreter's type that a `guard` holds on behalf of a
 // thread (`owner`) is entered in the module's registry the first time. In a
@@ -428,36 +429,38 @@ struct OwnedLock {
 
     // `with self._lock: body()` around a region that runs no Python code and
     // keeps the interpreter lock.
+    // An object whose lock the collector dropped runs such regions unguarded.
     template <class F>
     [[nodiscard]] bool guard_native(F&& body) {
-        if (priv && obj) {
+        if (!obj) {
             body();
             return true;
+        }
+        if (priv) {
+            int held = detail::lock_locked(obj);
+            if (held < 0) throw_error();
+            if (held == 0) {
+                body();
+                return true;
+            }
         }
         return guard(body);
     }
 
-    // tp_traverse: a private lock is nobody's business (and holds no
-    // references); any other lock object is visited.
-    int visit(visitproc visit, void* arg) const {
-        if (!priv && obj) return visit(obj, arg);
-        return 0;
-    }
+    // tp_traverse: the lock is a reference the object holds.
+    int visit(visitproc visit, void* arg) const { return obj ? visit(obj, arg) : 0; }
 
     // Drops the lock (tp_clear, dealloc): `replacement` (a new reference, or
     // null) takes its place.
-    void clear(PyObject* replacement = nullptr) noexcept {
+    void clear(PyObject* replacement = nullptr) noexcept { Py_XDECREF(replace(replacement)); }
+
+    // The same, handing the old lock (a reference, or null) to the caller, who
+    // releases it once the object is consistent again.
+    [[nodiscard]] PyObject* replace(PyObject* replacement) noexcept {
         if (registered) delist();
         owner = nullptr;
         priv = false;
-        PyObject* old = std::exchange(obj, replacement);
-        Py_XDECREF(old);
-    }
-
-    // tp_clear: a private lock holds no references, so it stays (a
-    // resurrected object remains usable); any other lock is dropped.
-    void clear_shared() noexcept {
-        if (!priv) clear();
+        return std::exchange(obj, replacement);
     }
 
     void enlist() noexcept {

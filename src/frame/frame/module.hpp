@@ -201,9 +201,8 @@ inline void from_import(PyObject* module, const char* mod, std::initializer_list
 }
 
 // Add the module functions of a table (terminated by an entry without name).
-inline void add_functions(PyObject* module, const FuncDef* defs) {
-    for (; defs->name; ++defs) add(module, defs->name, make_function(*defs, module_name(module), nullptr, module,
-                                                                     nullptr));
+inline void add_functions(PyObject* module, const FunctionDef* defs) {
+    for (; defs->name; ++defs) add(module, defs->name, make_module_function(*defs, module));
 }
 
 // `logger = logging.getLogger(__name__)` and the one information line logged
@@ -232,9 +231,9 @@ inline PyObject* intern(const char* s) {
 inline PyObject* refuse_reduce(PyObject*, Args) {
     raise(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
 }
-inline constexpr FuncDef pickling_defs[] = {
-    {.name = "__reduce__", .body = refuse_reduce, .kind = Kind::Method, .line = __LINE__},
-    {.name = "__setstate__", .body = refuse_reduce, .params = {{"state"}}, .kind = Kind::Method, .line = __LINE__},
+inline constexpr MethodDef pickling_defs[] = {
+    {.name = "__reduce__", .body = refuse_reduce, .line = __LINE__},
+    {.name = "__setstate__", .body = refuse_reduce, .params = {{"state"}}, .line = __LINE__},
 };
 
 // Set an attribute of an extension type made by make_type (immutable to
@@ -251,7 +250,8 @@ struct TypeSpec {
     int basicsize;
     unsigned flags;  // extra Py_TPFLAGS_* (BASETYPE, HAVE_GC)
     PyType_Slot* slots;  // dealloc, new, traverse, ... terminated by {0, nullptr}
-    const FuncDef* methods;  // terminated by an entry without name; may be null
+    const MethodDef* methods;  // terminated by an entry without name; may be null
+    const FunctionDef* statics = nullptr;  // static methods, the same way
     PyTypeObject* base = nullptr;
     // Constructor parameters as source text, "(initial_value=0)": published as
     // the type's __text_signature__ for inspect and stub checkers; __doc__
@@ -288,11 +288,12 @@ inline PyTypeObject* make_type(PyObject* module, const TypeSpec& ts) {
     Ref type = check(PyType_FromModuleAndSpec(module, &spec, bases.get()));
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
     PyObject* mname = module_name(module);
-    if (ts.methods)
-        for (const FuncDef* d = ts.methods; d->name; ++d)
-            type_set(tp, d->name, make_function(*d, mname, ts.name, nullptr, tp));
+    for (const FunctionDef* d = ts.statics; d && d->name; ++d)
+        type_set(tp, d->name, make_static_method(*d, mname, ts.name));
+    for (const MethodDef* d = ts.methods; d && d->name; ++d)
+        type_set(tp, d->name, make_method(*d, mname, ts.name, tp));
     try {
-        for (const FuncDef& d : pickling_defs) type_set(tp, d.name, make_function(d, mname, ts.name, nullptr, tp));
+        for (const MethodDef& d : pickling_defs) type_set(tp, d.name, make_method(d, mname, ts.name, tp));
     } catch (const Error&) {
         PyErr_Clear();
         raisef(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", ts.name);
@@ -308,8 +309,8 @@ inline void alias(PyTypeObject* type, const char* alias_name, const char* name) 
 }
 
 // A plain Python class made in a module body: `type(name, (base,), ns)`,
-// with the methods of `defs` (Kind::PyMethod) in its namespace.
-inline Ref make_class(PyObject* module, const char* name, const char* doc, const FuncDef* defs,
+// with the methods of `defs` in its namespace.
+inline Ref make_class(PyObject* module, const char* name, const char* doc, const PlainMethodDef* defs,
                       PyObject* base = nullptr) {
     Ref ns = check(PyDict_New());
     check_status(PyDict_SetItemString(ns.get(), "__module__", module_name(module)));
@@ -320,7 +321,7 @@ inline Ref make_class(PyObject* module, const char* name, const char* doc, const
         check_status(PyDict_SetItemString(ns.get(), "__doc__", d.get()));
     }
     for (; defs && defs->name; ++defs) {
-        Ref f = make_function(*defs, module_name(module), name, nullptr, nullptr);
+        Ref f = make_plain_method(*defs, module_name(module), name);
         check_status(PyDict_SetItemString(ns.get(), defs->name, f.get()));
     }
     Ref bases = check(PyTuple_Pack(1, base ? base : reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
@@ -342,14 +343,19 @@ inline void bind_ctor(const CtorSig& sig, PyObject* args, PyObject* kwargs, PyOb
     bind_tuple("__cinit__", sig.names, args, kwargs, slots);
 }
 
-// Allocate an instance in tp_new and run `init(self)`; a failure releases
-// the half-made object (whose dealloc must accept zeroed fields).
+// Allocate an instance in tp_new and run `init(self)`; only then is the
+// instance ready for its methods (object.hpp). Until then its fields are
+// zero or valid, whatever Python code `init` runs meanwhile: the collector
+// already tracks it, and a failure hands it to a subclass's __del__ before
+// it is released (so dealloc, traverse and clear must accept zeroed fields).
 template <class T, class F>
 inline PyObject* construct(PyTypeObject* type, const char* tbname, int line, F&& init) noexcept {
+    static_assert(offsetof(T, frame_head) == 0, "an extension type's instance must begin with FRAME_OBJECT_HEAD");
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     try {
         init(reinterpret_cast<T*>(self));
+        mark_ready(self);
         return self;
     } catch (...) {
         translate_exception(tbname, line);

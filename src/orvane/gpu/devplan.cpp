@@ -19,8 +19,7 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
-using frame::Kind;
+using frame::FunctionDef;
 using frame::Ref;
 
 constexpr uint64_t kEstimateMax = 9223372036854775807ULL;  // 2^63 - 1
@@ -383,11 +382,14 @@ inline bool has_word(const unsigned char* text, size_t n, std::string_view word)
 
 // The bytes to search for a str (None is the empty text): ASCII text as it
 // is (the search ignores ASCII case, which is all Unicode lower-casing does
-// to ASCII); any other text lower-cased by str.lower() and taken as UTF-8.
+// to ASCII); any other text lower-cased by str.lower() and encoded as UTF-8
+// with lone surrogates passed through. Any str has such an encoding (text
+// decoded with surrogateescape holds lone surrogates), and a surrogate's three
+// bytes, like every multi-byte character's, lie outside ASCII.
 struct SearchText {
     const unsigned char* data = nullptr;
     size_t size = 0;
-    Ref lowered;
+    Ref encoded;
 
     explicit SearchText(PyObject* s) {
         if (s == Py_None) return;
@@ -396,12 +398,10 @@ struct SearchText {
             size = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
             return;
         }
-        lowered = frame::call(g_str_lower, s);
-        Py_ssize_t n;
-        const char* u = PyUnicode_AsUTF8AndSize(lowered.get(), &n);
-        if (!u) frame::throw_error();
-        data = reinterpret_cast<const unsigned char*>(u);
-        size = static_cast<size_t>(n);
+        Ref lowered = frame::call(g_str_lower, s);
+        encoded = frame::check(PyUnicode_AsEncodedString(lowered.get(), "utf-8", "surrogatepass"));
+        data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get()));
+        size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()));
     }
 };
 
@@ -455,7 +455,7 @@ Ref score_gpu_suitability(PyObject*, Args a) {
 
 // ------------------------------------------------------------------ function table
 
-const FuncDef functions[] = {
+const FunctionDef functions[] = {
     {.name = "estimate_allocation_bytes",
      .body = frame::fn<estimate_allocation_bytes>,
      .params = {{"shape"}, {"element_size"}, {"overhead_factor", nullptr, "1.0"}},
@@ -465,7 +465,6 @@ const FuncDef functions[] = {
             "A dimension of 0 or less gives 0. The product saturates at 9223372036854775807; a\n"
             "product with the overhead factor at or above 2**64 saturates at 2**64 - 1. An element\n"
             "size of 0 gives 0; a negative element size raises ValueError.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "calculate_safe_limit",
      .body = frame::fn<calculate_safe_limit>,
@@ -473,7 +472,6 @@ const FuncDef functions[] = {
      .doc = "The safe allocation limit: (1.0 - headroom_ratio) * available_bytes, truncated, with\n"
             "headroom_ratio clamped to 0.0 .. 0.99. A NaN headroom counts as 0.99, the most cautious\n"
             "limit; a product at or above 2**64 saturates at 2**64 - 1.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "decide_allocation_strategy",
      .body = frame::fn<decide_allocation_strategy>,
@@ -483,13 +481,11 @@ const FuncDef functions[] = {
             "A chunked plan uses the safe limit as its chunk size and ceil(requested / limit) passes\n"
             "(computed in double precision; a count at or above 2**64 saturates at 2**64 - 1).\n"
             "is_chunkable is tested for truth only when the request does not fit.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "calculate_memory_pressure",
      .body = frame::fn<calculate_memory_pressure>,
      .params = {{"used_bytes"}, {"total_bytes"}},
      .doc = "used_bytes / total_bytes as a float clamped to 0.0 .. 1.0; 1.0 when total_bytes is 0.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "recommend_headroom",
      .body = frame::fn<recommend_headroom>,
@@ -498,7 +494,6 @@ const FuncDef functions[] = {
             "pressure 0.8, base raised by half the excess over 0.5 above 0.6, base above 0.3, and\n"
             "base - 0.1 (at least 0.3) otherwise. A NaN pressure is treated as the highest (0.8);\n"
             "a NaN base gives 0.3 at low pressure and 0.8 otherwise.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "calculate_optimal_chunks",
      .body = frame::fn<calculate_optimal_chunks>,
@@ -510,7 +505,6 @@ const FuncDef functions[] = {
      .doc = "The number of chunks for total_bytes under the safe limit of available_bytes:\n"
             "ceil(total / limit), at least min_chunks (tested first), at most max_chunks; max_chunks\n"
             "when the safe limit is 0. A ratio of 2**31 or more counts as 2147483647.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "compute_chunk_shapes",
      .body = frame::fn<compute_chunk_shapes>,
@@ -520,20 +514,17 @@ const FuncDef functions[] = {
             "remainder. An empty shape gives [shape]; a first dimension of 0 or less gives [].\n"
             "The row size saturates at 2**64 - 1 instead of wrapping; rows of 0 bytes, and limits\n"
             "of 2**31 rows or more, put every row in one chunk.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "is_oom_error",
      .body = frame::fn<is_oom_error>,
      .params = {{"error_message"}, {"error_type"}},
      .doc = "Whether an error report means the device ran out of memory, from the lower-cased\n"
             "message and type name. None for either counts as an empty text.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "is_chunkable_operation",
      .body = frame::fn<is_chunkable_operation>,
      .params = {{"operation"}},
      .doc = "Whether the named operation (exact, case-sensitive) may be split into chunks.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "score_gpu_suitability",
      .body = frame::fn<score_gpu_suitability>,
@@ -541,7 +532,6 @@ const FuncDef functions[] = {
      .doc = "How well a workload suits the GPU, 0.0 .. 0.9: an operation factor (0.9 chunkable,\n"
             "0.7 known non-chunkable, 0.5 otherwise) times a memory score (full once the data fills\n"
             "80% of the safe limit, limit / data above it, 0.0 without memory).",
-     .kind = Kind::Function,
      .line = __LINE__},
     {},
 };

@@ -16,13 +16,24 @@ Detection (Linux; elsewhere only the processor back-end is reported):
   a Level Zero loader library in one of the usual library directories.
 
 On a machine where nothing points to a GPU, detection only reads a few paths:
-it starts no child process. Nothing is cached: each call probes again.
-The module imports only ``os`` and ``sys`` (and ``subprocess`` when an NVIDIA
-driver is present), so that it is cheap to import on a cold start.
+it starts no child process. ``nvidia-smi`` gets at most 0.5 seconds. A memory
+size that is not a finite, non-negative number of plausible magnitude (at most
+1 PiB per device) counts as unknown: 0.
+
+Each ``detect_available_backends()`` call probes again. ``get_best_available()``
+reuses the detection that finished less than a second before it (so one
+capability report, which asks for both, runs ``nvidia-smi`` once) and probes
+otherwise.
+
+The module imports only ``math``, ``os``, ``sys`` and ``time`` (and
+``subprocess`` when an NVIDIA driver is present), so that it is cheap to import
+on a cold start.
 """
 
+import math
 import os
 import sys
+import time
 
 __all__ = ["GPUBackendKind", "GPUBackendInfo", "GPUBackend", "GPUBackendRegistry"]
 
@@ -41,7 +52,14 @@ _LEVEL_ZERO_LOADERS = (
     "/usr/local/lib/libze_loader.so.1",
 )
 _NVIDIA_SMI = "nvidia-smi"
-_NVIDIA_SMI_TIMEOUT = 2.0  # seconds
+_NVIDIA_SMI_TIMEOUT = 0.5  # seconds, as the capability report's own fallback
+
+# Largest memory size believed for one device; above it the size is junk.
+_MAX_DEVICE_MIB = 2 ** 30  # 1 PiB
+_MAX_DEVICE_BYTES = _MAX_DEVICE_MIB * 1024 * 1024
+
+# How long get_best_available() reuses the last detection, in seconds.
+_REUSE_SECONDS = 1.0
 
 _VENDOR_AMD = 0x1002
 _VENDOR_INTEL = 0x8086
@@ -165,6 +183,18 @@ def _drm_devices():
     return found
 
 
+def _device_mib(text):
+    """A device's memory in MiB from nvidia-smi's text; 0.0 when it is not a
+    finite, non-negative and plausible size ("[N/A]", "nan", "-1", "1e308")."""
+    try:
+        mib = float(text)
+    except ValueError:
+        return 0.0
+    if not (math.isfinite(mib) and 0.0 <= mib <= _MAX_DEVICE_MIB):
+        return 0.0
+    return mib
+
+
 def _nvidia_smi():
     """[(name, memory MiB)] and the driver version from nvidia-smi, or None."""
     import subprocess
@@ -182,11 +212,7 @@ def _nvidia_smi():
         fields = [f.strip() for f in line.split(",")]
         if len(fields) != 3 or not fields[0]:
             continue
-        try:
-            mib = float(fields[1])
-        except ValueError:
-            mib = 0.0
-        devices.append((fields[0], mib))
+        devices.append((fields[0], _device_mib(fields[1])))
         version = version or fields[2]
     return devices, version
 
@@ -218,8 +244,11 @@ def _vram_gb(devices):
     total = 0
     for device in devices:
         text = _read(os.path.join(device, "mem_info_vram_total"))
-        if text and text.isdigit():
-            total += int(text)
+        # ASCII digits only (str.isdigit also takes "²", which int() refuses)
+        if text and text.isascii() and text.isdigit() and len(text) <= 20:
+            size = int(text)
+            if size <= _MAX_DEVICE_BYTES:
+                total += size
     return total / (1024 ** 3)
 
 
@@ -246,6 +275,11 @@ def _probe_cpu():
     return GPUBackendInfo(GPUBackendKind.CPU, "", os.cpu_count() or 1, memory_gb)
 
 
+# (class, time.monotonic() when it finished, preferred back-end's info) of the
+# last detection, for get_best_available().
+_last_detection = None
+
+
 class GPUBackendRegistry:
     """The back-ends this machine offers. Class-level: there is one machine."""
 
@@ -266,11 +300,18 @@ class GPUBackendRegistry:
                     if info is not None:
                         found[info.kind] = info
         found[GPUBackendKind.CPU] = _probe_cpu()
+        global _last_detection
+        _last_detection = (cls, time.monotonic(), next(iter(found.values())))
         return found
 
     @classmethod
     def get_best_available(cls):
         """The preferred available back-end: CUDA, then ROCm, then oneAPI, then
-        the processor. Its ``info.kind.value`` is "cuda", "rocm", "oneapi" or "cpu"."""
+        the processor. Its ``info.kind.value`` is "cuda", "rocm", "oneapi" or "cpu".
+        A detection by this class that finished less than a second ago is
+        reused instead of probing again."""
+        last = _last_detection
+        if last is not None and last[0] is cls and 0.0 <= time.monotonic() - last[1] < _REUSE_SECONDS:
+            return GPUBackend(last[2])
         backends = cls.detect_available_backends()
         return GPUBackend(next(iter(backends.values())))

@@ -26,8 +26,8 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
-using frame::Kind;
+using frame::FunctionDef;
+using frame::MethodDef;
 using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
@@ -195,7 +195,7 @@ bool debug_is_discarded(PyObject* logger) {
 // ------------------------------------------------------------------ PolicyConfig
 
 struct PolicyConfig {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     int32_t initial_threshold;
     int32_t min_threshold;
     int32_t max_threshold;
@@ -305,7 +305,7 @@ PyType_Slot config_slots[] = {
 // ------------------------------------------------------------------ FunctionMetrics
 
 struct FunctionMetrics {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     uint64_t call_count;
     uint32_t compile_count;
     double avg_speedup;
@@ -431,7 +431,7 @@ Ref create_function_metrics(PyObject*, Args a) {
 // ------------------------------------------------------------------ Hotgate
 
 struct Hotgate {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     PyObject* config;      // PolicyConfig (or a subclass); None once cleared by the collector
     PyObject* thresholds;  // dict: func_id -> int
     // threading.Lock(), not reentrant. When it is private (it came from the
@@ -685,7 +685,7 @@ Ref hotgate_should_compile(Hotgate* self, Args a) {
     PyObject* func_id = a[0];
     PyObject* store = a[1];
     check_func_id(func_id);
-    Live l = live(self);
+    live(self);
     double now = current_time();  // before the lock
     int32_t threshold = 0;
     Metrics m{};
@@ -862,7 +862,7 @@ Ref hotgate_get_statistics(Hotgate* self, Args) {
 template <Ref (*F)(Hotgate*, Args)>
 constexpr frame::Body on_hotgate = frame::body<Hotgate, F>;
 
-const FuncDef hotgate_methods[] = {
+const MethodDef hotgate_methods[] = {
     {.name = "get_threshold",
      .body = on_hotgate<hotgate_get_threshold>,
      .params = {{"func_id"}},
@@ -924,7 +924,7 @@ Ref reset_hotgate(PyObject*, Args) {
     return frame::none();
 }
 
-const FuncDef module_functions[] = {
+const FunctionDef module_functions[] = {
     {.name = "create_policy_config",
      .body = frame::fn<create_policy_config>,
      .params = {{"initial_threshold", "int", "100"},
@@ -934,7 +934,6 @@ const FuncDef module_functions[] = {
                 {"target_speedup", "float", "2.0"}},
      .ret = "PolicyConfig",
      .doc = "Provides a Python-friendly interface for creating config objects.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "create_function_metrics",
      .body = frame::fn<create_function_metrics>,
@@ -945,18 +944,15 @@ const FuncDef module_functions[] = {
                 {"last_compile_time", "float", "0.0"}},
      .ret = "FunctionMetrics",
      .doc = "Provides a Python-friendly interface for creating metrics objects.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "get_hotgate",
      .body = frame::fn<get_hotgate>,
      .ret = "Hotgate",
      .doc = "Get global adaptive policy instance.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "reset_hotgate",
      .body = frame::fn<reset_hotgate>,
      .doc = "Reset the global adaptive policy instance.\n\nUseful for testing.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {},
 };
@@ -1002,7 +998,7 @@ void exec_hotgate(PyObject* m) {
 
     PolicyConfig_Type = frame::make_type(m, {.name = "PolicyConfig",
                                              .doc = "Configuration for adaptive policy.",
-                                             .basicsize = sizeof(PolicyConfig),
+                                             .basicsize = frame::object_size<PolicyConfig>(),
                                              .flags = Py_TPFLAGS_BASETYPE,
                                              .slots = config_slots,
                                              .methods = nullptr,
@@ -1012,7 +1008,7 @@ void exec_hotgate(PyObject* m) {
     FunctionMetrics_Type = frame::make_type(
         m, {.name = "FunctionMetrics",
             .doc = "Execution and compilation metrics of one function, as the telemetry store reports them.",
-            .basicsize = sizeof(FunctionMetrics),
+            .basicsize = frame::object_size<FunctionMetrics>(),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = metrics_slots,
             .methods = nullptr,
@@ -1022,7 +1018,7 @@ void exec_hotgate(PyObject* m) {
                                         .doc = "Adaptive JIT threshold policy.\n\n"
                                                "Learns optimal compilation thresholds based on observed performance.\n"
                                                "Adapts per-function to workload characteristics.",
-                                        .basicsize = sizeof(Hotgate),
+                                        .basicsize = frame::object_size<Hotgate>(),
                                         .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                         .slots = hotgate_slots,
                                         .methods = hotgate_methods,

@@ -17,9 +17,16 @@ speed-ups its compilations achieved. ``get_metrics(func_id)`` answers with a
 Every method is safe to call from any thread: one lock guards all records.
 Counts saturate at the largest value their metrics field holds (2**64 - 1
 calls, 2**32 - 1 compilations) instead of wrapping.
+
+Measurements and timestamps must be finite real numbers (``int``, ``float``
+or another ``numbers.Real``): anything else raises ``TypeError`` (a ``bool``
+too: a flag passed in the wrong place is not a number of seconds), and NaN,
+an infinity or a value out of range raises ``ValueError``; nothing is
+recorded then.
 """
 
 import math
+import numbers
 import threading
 import time
 
@@ -49,12 +56,21 @@ class _Record:
         return self.speedup_sum / self.speedup_samples
 
 
-def _finite(value, name, positive):
-    value = float(value)
-    if not math.isfinite(value) or (value <= 0.0 if positive else value < 0.0):
-        kind = "positive" if positive else "non-negative"
-        raise ValueError(f"{name} must be a finite {kind} number, got {value!r}")
-    return value
+def _finite(value, name, kind=""):
+    """`value` as a float. It must be a real number other than a bool
+    (TypeError) and finite, and positive or non-negative as `kind` says
+    (ValueError)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    what = f"a finite {kind} number" if kind else "a finite number"
+    try:
+        number = float(value)
+    except OverflowError:
+        raise ValueError(f"{name} must be {what}, got a value beyond the float range") from None
+    if (not math.isfinite(number) or (kind == "positive" and number <= 0.0)
+            or (kind == "non-negative" and number < 0.0)):
+        raise ValueError(f"{name} must be {what}, got {number!r}")
+    return number
 
 
 class TelemetryStore:
@@ -72,7 +88,7 @@ class TelemetryStore:
 
     def record_call(self, func_id, execution_time_ms=0.0):
         """Count one call of the function that ran for execution_time_ms milliseconds."""
-        execution_time_ms = _finite(execution_time_ms, "execution_time_ms", positive=False)
+        execution_time_ms = _finite(execution_time_ms, "execution_time_ms", "non-negative")
         with self._lock:
             record = self._record(func_id)
             record.call_count = min(record.call_count + 1, _MAX_CALLS)
@@ -81,11 +97,12 @@ class TelemetryStore:
     def record_compilation(self, func_id, speedup=None, timestamp=None):
         """Count one compilation of the function, made at timestamp (default: time.time()).
 
-        A speedup given here is recorded as by record_speedup.
+        The timestamp is seconds on the clock of time.time(), a finite real
+        number. A speedup given here is recorded as by record_speedup.
         """
         if speedup is not None:
-            speedup = _finite(speedup, "speedup", positive=True)
-        when = time.time() if timestamp is None else float(timestamp)
+            speedup = _finite(speedup, "speedup", "positive")
+        when = time.time() if timestamp is None else _finite(timestamp, "timestamp")
         with self._lock:
             record = self._record(func_id)
             record.compile_count = min(record.compile_count + 1, _MAX_COMPILES)
@@ -96,7 +113,7 @@ class TelemetryStore:
 
     def record_speedup(self, func_id, speedup):
         """Record one measured speed-up of the compiled function; avg_speedup is their mean."""
-        speedup = _finite(speedup, "speedup", positive=True)
+        speedup = _finite(speedup, "speedup", "positive")
         with self._lock:
             record = self._record(func_id)
             record.speedup_sum += speedup

@@ -12,8 +12,8 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
-using frame::Kind;
+using frame::MethodDef;
+using frame::PlainMethodDef;
 using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
@@ -21,7 +21,7 @@ PyObject* g_module = nullptr;  // borrowed: the module lives for the process
 // ------------------------------------------------------------------ AtomicCounter
 
 struct AtomicCounter {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     std::atomic<int64_t> value;
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
@@ -120,7 +120,7 @@ Ref counter_fetch_and_add(AtomicCounter* self, Args a) {
 template <Ref (*F)(AtomicCounter*, Args)>
 constexpr frame::Body on_counter = frame::body<AtomicCounter, F>;
 
-const FuncDef counter_methods[] = {
+const MethodDef counter_methods[] = {
     {.name = "load",
      .body = on_counter<counter_load>,
      .ret = "int",
@@ -241,41 +241,35 @@ PyObject* wrapper_fetch_and_add(PyObject*, Args a) {
     return frame::int_result(std::move(r)).release();
 }
 
-const FuncDef wrapper_methods[] = {
+const PlainMethodDef wrapper_methods[] = {
     {.name = "__init__",
      .body = wrapper_init,
      .params = {{"self"}, {"initial_value", "int", "0"}},
-     .kind = Kind::PyMethod,
      .line = __LINE__},
-    {.name = "load", .body = wrapper_load, .params = {{"self"}}, .ret = "int", .kind = Kind::PyMethod, .line = __LINE__},
+    {.name = "load", .body = wrapper_load, .params = {{"self"}}, .ret = "int", .line = __LINE__},
     {.name = "store",
      .body = wrapper_store,
      .params = {{"self"}, {"value", "int"}},
-     .kind = Kind::PyMethod,
      .line = __LINE__},
     {.name = "increment",
      .body = wrapper_increment,
      .params = {{"self"}, {"delta", "int", "1"}},
      .ret = "int",
-     .kind = Kind::PyMethod,
      .line = __LINE__},
     {.name = "decrement",
      .body = wrapper_decrement,
      .params = {{"self"}, {"delta", "int", "1"}},
      .ret = "int",
-     .kind = Kind::PyMethod,
      .line = __LINE__},
     {.name = "compare_and_swap",
      .body = wrapper_cas,
      .params = {{"self"}, {"expected", "int"}, {"new_value", "int"}},
      .ret = "bool",
-     .kind = Kind::PyMethod,
      .line = __LINE__},
     {.name = "fetch_and_add",
      .body = wrapper_fetch_and_add,
      .params = {{"self"}, {"delta", "int"}},
      .ret = "int",
-     .kind = Kind::PyMethod,
      .line = __LINE__},
     {},
 };
@@ -333,7 +327,7 @@ struct Val {
 // ------------------------------------------------------------------ AtomicPointer
 
 struct AtomicPointer {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     PyObject* ptr;  // the held object, or null when empty (None is never stored)
     uint64_t version;  // changed only while `lock` is held; wraps modulo 2^64
     frame::OwnedLock lock;
@@ -359,14 +353,15 @@ int AtomicPointer_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<AtomicPointer*>(o);
     Py_VISIT(Py_TYPE(o));
     Py_VISIT(self->ptr);
-    // a private lock holds no references and stays private
-    if (int r = self->lock.visit(visit, arg)) return r;
+    Py_VISIT(self->lock.get());
     return 0;
 }
-// Breaking a cycle empties the slot. The lock stays: a resurrected pointer
-// must remain usable, and a plain lock holds no references.
+// Breaking a cycle empties the slot and replaces the lock by None (a lock
+// object may be part of the cycle); the methods then fail to enter the lock.
 int AtomicPointer_clear(PyObject* o) {
-    Py_CLEAR(reinterpret_cast<AtomicPointer*>(o)->ptr);
+    auto* self = reinterpret_cast<AtomicPointer*>(o);
+    Py_CLEAR(self->ptr);
+    if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
     return 0;
 }
 void pointer_release(AtomicPointer* self) {
@@ -425,7 +420,7 @@ Ref pointer_get_version(AtomicPointer* self, Args) {
 template <Ref (*F)(AtomicPointer*, Args)>
 constexpr frame::Body on_pointer = frame::body<AtomicPointer, F>;
 
-const FuncDef pointer_methods[] = {
+const MethodDef pointer_methods[] = {
     {.name = "load",
      .body = on_pointer<pointer_load>,
      .ret = "Optional[object]",
@@ -469,7 +464,7 @@ struct StackNode {
 };
 
 struct LockFreeStack {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     StackNode* head;  // changed only while `lock` is held
     std::atomic<int64_t> size;  // changed while `lock` is held, read without it
     frame::OwnedLock lock;
@@ -505,12 +500,14 @@ int LockFreeStack_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<LockFreeStack*>(o);
     Py_VISIT(Py_TYPE(o));
     for (StackNode* n = self->head; n; n = n->next) Py_VISIT(n->item);
-    // a private lock holds no references and stays private
-    if (int r = self->lock.visit(visit, arg)) return r;
+    Py_VISIT(self->lock.get());
     return 0;
 }
+// Breaking a cycle empties the stack and replaces the lock by None.
 int LockFreeStack_clear(PyObject* o) {
-    stack_drop_nodes(reinterpret_cast<LockFreeStack*>(o));
+    auto* self = reinterpret_cast<LockFreeStack*>(o);
+    stack_drop_nodes(self);
+    if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
     return 0;
 }
 void stack_release(LockFreeStack* self) {
@@ -585,7 +582,7 @@ Ref stack_size(LockFreeStack* self, Args) { return frame::from_i64(self->size.lo
 template <Ref (*F)(LockFreeStack*, Args)>
 constexpr frame::Body on_stack = frame::body<LockFreeStack, F>;
 
-const FuncDef stack_methods[] = {
+const MethodDef stack_methods[] = {
     {.name = "push",
      .body = on_stack<stack_push>,
      .params = {{"item"}},
@@ -645,7 +642,7 @@ constexpr const char* stat_names[N_STATS] = {
 };
 
 struct LockFreeStatistics {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     std::atomic<int64_t> priv[N_STATS];  // touched only by the py_ operations and reset
     frame::OwnedLock lock;
     PyObject* pub[N_STATS];  // the public attributes: any object, None after deletion
@@ -694,10 +691,11 @@ int LockFreeStatistics_traverse(PyObject* o, visitproc visit, void* arg) {
     return 0;
 }
 // Breaking a cycle sets the public attributes to None (what deleting them
-// does); the lock stays, as for AtomicPointer.
+// does) and the lock to None.
 int LockFreeStatistics_clear(PyObject* o) {
     auto* self = reinterpret_cast<LockFreeStatistics*>(o);
     for (PyObject*& p : self->pub) Py_XSETREF(p, Py_NewRef(Py_None));
+    if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
     return 0;
 }
 void statistics_release(LockFreeStatistics* self) {
@@ -987,7 +985,7 @@ Ref statistics_reset(LockFreeStatistics* self, Args) {
 template <Ref (*F)(LockFreeStatistics*, Args)>
 constexpr frame::Body on_statistics = frame::body<LockFreeStatistics, F>;
 
-const FuncDef statistics_methods[] = {
+const MethodDef statistics_methods[] = {
     {.name = "record_allocation",
      .body = on_statistics<statistics_record_allocation>,
      .params = {{"size", "int"}, {"is_bucketed", "bool", "True"}, {"padding", "int", "0"}, {"time_ns", "int", "0"}},
@@ -1045,7 +1043,7 @@ PyType_Slot statistics_slots[] = {
 // ------------------------------------------------------------------ PerformanceTimer
 
 struct PerformanceTimer {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     int64_t start_ns;
 };
 
@@ -1126,7 +1124,7 @@ Ref timer_elapsed_ms(PerformanceTimer* self, Args) { return timer_scaled(self, 1
 template <Ref (*F)(PerformanceTimer*, Args)>
 constexpr frame::Body on_timer = frame::body<PerformanceTimer, F>;
 
-const FuncDef timer_methods[] = {
+const MethodDef timer_methods[] = {
     {.name = "start",
      .body = on_timer<timer_start>,
      .doc = "Start (or restart) the timer at time.perf_counter_ns().",
@@ -1180,7 +1178,7 @@ void exec_remaining_types(PyObject* m) {
         m, {.name = "AtomicPointer",
             .doc = "A slot holding one object (or nothing) with a version raised on every change, so that a "
                    "change and its undoing can be told apart. Guarded by a per-instance lock.",
-            .basicsize = sizeof(AtomicPointer),
+            .basicsize = frame::object_size<AtomicPointer>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = pointer_slots,
             .methods = pointer_methods,
@@ -1189,7 +1187,7 @@ void exec_remaining_types(PyObject* m) {
         m, {.name = "LockFreeStack",
             .doc = "A last-in-first-out stack of objects. Changes take a per-instance lock; size() is an atomic "
                    "read that never waits for it.",
-            .basicsize = sizeof(LockFreeStack),
+            .basicsize = frame::object_size<LockFreeStack>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = stack_slots,
             .methods = stack_methods,
@@ -1198,14 +1196,14 @@ void exec_remaining_types(PyObject* m) {
         m, {.name = "LockFreeStatistics",
             .doc = "Allocation statistics recorded without a shared lock: twelve public AtomicCounter "
                    "attributes, mirrored by private native atomics for the py_ operations.",
-            .basicsize = sizeof(LockFreeStatistics),
+            .basicsize = frame::object_size<LockFreeStatistics>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = statistics_slots,
             .methods = statistics_methods,
             .signature = "()"});
     PerformanceTimer_Type = frame::make_type(m, {.name = "PerformanceTimer",
                                                  .doc = "High-resolution timer for performance measurement.",
-                                                 .basicsize = sizeof(PerformanceTimer),
+                                                 .basicsize = frame::object_size<PerformanceTimer>(),
                                                  .flags = Py_TPFLAGS_BASETYPE,
                                                  .slots = timer_slots,
                                                  .methods = timer_methods,
@@ -1220,7 +1218,7 @@ void exec_lockstep(PyObject* m) {
     AtomicCounter_Type = frame::make_type(
         m, {.name = "AtomicCounter",
             .doc = "Lock-free signed 64-bit counter; every update is one atomic instruction.",
-            .basicsize = sizeof(AtomicCounter),
+            .basicsize = frame::object_size<AtomicCounter>(),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = counter_slots,
             .methods = counter_methods,

@@ -28,8 +28,8 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
-using frame::Kind;
+using frame::FunctionDef;
+using frame::MethodDef;
 using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
@@ -90,7 +90,7 @@ struct SlabHeader {
 static_assert(sizeof(SlabHeader) == 16);
 
 struct FastSlabHeaderOps {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     SlabHeader header;
     int32_t objects_per_slab;  // never negative (the constructor refuses it)
 };
@@ -246,7 +246,7 @@ Ref header_deallocate(FastSlabHeaderOps* self, Args a) {
 template <Ref (*F)(FastSlabHeaderOps*, Args)>
 constexpr frame::Body on_header = frame::body<FastSlabHeaderOps, F>;
 
-const FuncDef header_methods[] = {
+const MethodDef header_methods[] = {
     {.name = "pack_header",
      .body = on_header<header_pack>,
      .ret = "bytes",
@@ -296,7 +296,7 @@ PyType_Slot header_slots[] = {
 // Each allocator and collector makes its lock with `threading.Lock()` through
 // the module's `threading` global (frame::OwnedLock). The native sections it
 // guards run entirely under the interpreter lock without calling Python code
-// (`guard_native`), so a private lock is skipped; any other lock object is
+// (`guard_native`), so a private lock is skipped while free; any other lock is
 // entered and left as a `with` block would, and when its __exit__ suppresses
 // an error (a MemoryError of the section) execution continues after the
 // block, where each method returns None.
@@ -367,7 +367,7 @@ struct BucketStore {
 };
 
 struct FastBucketAllocator {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     int32_t bucket_size_step;
     int32_t small_block_max;
     int32_t medium_block_max;
@@ -441,6 +441,9 @@ PyObject* FastBucketAllocator_new(PyTypeObject* type, PyObject* args, PyObject* 
             self->medium_block_max = a[2] ? frame::to_i32(a[2], "int32_t") : 4096;
             self->store = new BucketStore();
             self->guard.create(g_module);
+            // every field is now safe to use: the `_init_buckets` below (a
+            // subclass's override may call any method) runs on a usable object
+            frame::mark_ready(reinterpret_cast<PyObject*>(self));
             // looked up on the instance, so a subclass's override runs; our
             // own immutable type provably has the native one
             if (Py_IS_TYPE(self, FastBucketAllocator_Type))
@@ -453,12 +456,14 @@ PyObject* FastBucketAllocator_new(PyTypeObject* type, PyObject* args, PyObject* 
 int FastBucketAllocator_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<FastBucketAllocator*>(o);
     Py_VISIT(Py_TYPE(o));
-    if (int r = self->guard.visit(visit, arg)) return r;
+    Py_VISIT(self->guard.get());
     return 0;
 }
+// Breaking a cycle drops the lock; the native sections then run unguarded,
+// as they do under a private lock.
 int FastBucketAllocator_clear(PyObject* o) {
     auto* self = reinterpret_cast<FastBucketAllocator*>(o);
-    self->guard.clear_shared();
+    self->guard.clear();
     return 0;
 }
 void FastBucketAllocator_dealloc(PyObject* o) {
@@ -546,7 +551,7 @@ Ref alloc_best_fit(FastBucketAllocator* self, Args a) {
 template <Ref (*F)(FastBucketAllocator*, Args)>
 constexpr frame::Body on_alloc = frame::body<FastBucketAllocator, F>;
 
-const FuncDef alloc_methods[] = {
+const MethodDef alloc_methods[] = {
     {.name = "_init_buckets",
      .body = on_alloc<alloc_init_buckets>,
      .ret = "None",
@@ -583,7 +588,7 @@ PyType_Slot alloc_slots[] = {
 // ------------------------------------------------------------------ FastStatsCollector
 
 struct FastStatsCollector {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     uint64_t total_allocations;
     uint64_t total_deallocations;
     uint64_t bucketed_allocations;
@@ -626,12 +631,14 @@ PyObject* FastStatsCollector_new(PyTypeObject* type, PyObject* args, PyObject* k
 int FastStatsCollector_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<FastStatsCollector*>(o);
     Py_VISIT(Py_TYPE(o));
-    if (int r = self->guard.visit(visit, arg)) return r;
+    Py_VISIT(self->guard.get());
     return 0;
 }
+// Breaking a cycle drops the lock; the native sections then run unguarded,
+// as they do under a private lock.
 int FastStatsCollector_clear(PyObject* o) {
     auto* self = reinterpret_cast<FastStatsCollector*>(o);
-    self->guard.clear_shared();
+    self->guard.clear();
     return 0;
 }
 void FastStatsCollector_dealloc(PyObject* o) {
@@ -711,7 +718,7 @@ Ref stats_reset(FastStatsCollector* self, Args) {
 template <Ref (*F)(FastStatsCollector*, Args)>
 constexpr frame::Body on_stats = frame::body<FastStatsCollector, F>;
 
-const FuncDef stats_methods[] = {
+const MethodDef stats_methods[] = {
     {.name = "py_record_allocation",
      .body = on_stats<stats_record_allocation>,
      .params = {{"size", "int"}, {"padding", "int"}, {"is_bucketed", "bool"}},
@@ -787,33 +794,29 @@ Ref fn_can_fit_aligned(PyObject*, Args a) {
     return frame::boolean(aligned + alloc_size < offset + block_size);  // strict: an exact fit is refused
 }
 
-const FuncDef module_functions[] = {
+const FunctionDef module_functions[] = {
     {.name = "fast_align_size",
      .body = frame::fn<fn_align_size>,
      .params = {{"size", "int"}, {"alignment", "int"}},
      .ret = "int",
      .doc = "Fast alignment calculation (Python interface).",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "fast_get_bucket_size",
      .body = frame::fn<fn_get_bucket_size>,
      .params = {{"size", "int"}, {"step", "int", "8"}},
      .ret = "int",
      .doc = "Fast bucket size calculation (Python interface).",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "fast_bitmap_operations",
      .body = frame::fn<fn_bitmap_operations>,
      .params = {{"bitmap", "int"}, {"index", "int"}, {"operation", "str"}},
      .doc = "Fast bitmap operations (Python interface).",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "fast_can_fit_aligned",
      .body = frame::fn<fn_can_fit_aligned>,
      .params = {{"block_offset", "int"}, {"block_size", "int"}, {"alloc_size", "int"}, {"alignment", "int"}},
      .ret = "bool",
      .doc = "Fast alignment check with exclusive boundary (Python interface).",
-     .kind = Kind::Function,
      .line = __LINE__},
     {},
 };
@@ -838,7 +841,7 @@ void exec_slabkit(PyObject* m) {
     FastSlabHeaderOps_Type = frame::make_type(
         m, {.name = "FastSlabHeaderOps",
             .doc = "One slab's header: size class, flags, generation, CRC-16 and a 64-bit free-object bitmap.",
-            .basicsize = sizeof(FastSlabHeaderOps),
+            .basicsize = frame::object_size<FastSlabHeaderOps>(),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = header_slots,
             .methods = header_methods,
@@ -846,7 +849,7 @@ void exec_slabkit(PyObject* m) {
     FastBucketAllocator_Type = frame::make_type(
         m, {.name = "FastBucketAllocator",
             .doc = "Free block offsets kept in size-class buckets, with an exact push/pop and an aligned best fit.",
-            .basicsize = sizeof(FastBucketAllocator),
+            .basicsize = frame::object_size<FastBucketAllocator>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = alloc_slots,
             .methods = alloc_methods,
@@ -854,7 +857,7 @@ void exec_slabkit(PyObject* m) {
     FastStatsCollector_Type = frame::make_type(
         m, {.name = "FastStatsCollector",
             .doc = "Thread-safe allocation counters with a summary dictionary.",
-            .basicsize = sizeof(FastStatsCollector),
+            .basicsize = frame::object_size<FastStatsCollector>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = stats_slots,
             .methods = stats_methods,

@@ -20,7 +20,8 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
+using frame::FunctionDef;
+using frame::MethodDef;
 using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
@@ -44,7 +45,7 @@ inline void reset_record(Record& r) {
 }
 
 struct CounterAggregator {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     int32_t num_counters;
     Record* counters;  // num_counters records, from the raw allocator
     frame::OwnedLock lock;  // threading.Lock() made at construction
@@ -247,7 +248,7 @@ Ref py_get_all_stats(CounterAggregator* self, Args) { return op_get_all_stats(se
 template <Ref (*F)(CounterAggregator*, Args)>
 constexpr frame::Body on_agg = frame::body<CounterAggregator, F>;
 
-const FuncDef aggregator_methods[] = {
+const MethodDef aggregator_methods[] = {
     {.name = "update",
      .body = on_agg<py_update>,
      .params = {{"counter_id"}, {"value"}},
@@ -289,7 +290,6 @@ PyObject* CounterAggregator_new(PyTypeObject* type, PyObject* args, PyObject* kw
             PyObject* a[1];
             frame::bind_ctor(sig, args, kwargs, a);
             int32_t n = a[0] ? frame::to_i32(a[0], "int") : 1000;
-            self->num_counters = n;
             // a negative count asks for an impossible size
             Record* rec = nullptr;
             if (n >= 0) {
@@ -298,14 +298,29 @@ PyObject* CounterAggregator_new(PyTypeObject* type, PyObject* args, PyObject* kw
             }
             if (!rec) frame::raise(PyExc_MemoryError, "Failed to allocate counter storage");
             self->counters = rec;
+            self->num_counters = n;
             for (int32_t i = 0; i < n; ++i) reset_record(rec[i]);
             self->lock.create(g_module);
         });
 }
 
+int CounterAggregator_traverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(reinterpret_cast<CounterAggregator*>(o)->lock.get());
+    return 0;
+}
+// Breaking a cycle (through a replaced lock object) replaces the lock by
+// None; the locked operations then fail to enter it.
+int CounterAggregator_clear(PyObject* o) {
+    auto* self = reinterpret_cast<CounterAggregator*>(o);
+    if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
+    return 0;
+}
+
 void CounterAggregator_dealloc(PyObject* o) {
     auto* self = reinterpret_cast<CounterAggregator*>(o);
     PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
     PyMem_RawFree(self->counters);
     self->counters = nullptr;
     self->lock.clear();
@@ -321,6 +336,8 @@ PyObject* CounterAggregator_repr(PyObject* o) {
 PyType_Slot aggregator_slots[] = {
     {Py_tp_new, (void*)CounterAggregator_new},
     {Py_tp_dealloc, (void*)CounterAggregator_dealloc},
+    {Py_tp_traverse, (void*)CounterAggregator_traverse},
+    {Py_tp_clear, (void*)CounterAggregator_clear},
     {Py_tp_repr, (void*)CounterAggregator_repr},
     {0, nullptr},
 };
@@ -332,13 +349,12 @@ PyObject* create_aggregator(PyObject*, Args a) {
     return frame::call(reinterpret_cast<PyObject*>(CounterAggregator_Type), n.get()).release();
 }
 
-const FuncDef module_functions[] = {
+const FunctionDef module_functions[] = {
     {.name = "create_aggregator",
      .body = create_aggregator,
      .params = {{"num_counters", nullptr, "1000"}},
      .ret = "CounterAggregator",
      .doc = "Create a new CounterAggregator instance.",
-     .kind = frame::Kind::Function,
      .line = __LINE__},
     {},
 };
@@ -360,8 +376,8 @@ void exec_statfold(PyObject* m) {
             .doc = "CounterAggregator(num_counters=1000)\n\n"
                    "A fixed array of numbered counters (identifiers 0 to num_counters - 1), each folding "
                    "float samples into count, sum, sum of squares, min and max, guarded by one lock.",
-            .basicsize = sizeof(CounterAggregator),
-            .flags = Py_TPFLAGS_BASETYPE,
+            .basicsize = frame::object_size<CounterAggregator>(),
+            .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = aggregator_slots,
             .methods = aggregator_methods,
             .signature = "(num_counters=1000)"});

@@ -17,7 +17,7 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
+using frame::FunctionDef;
 using frame::Ref;
 
 PyObject* g_module = nullptr;         // borrowed: the module lives for the process
@@ -539,33 +539,29 @@ Ref detect_capabilities(PyObject*, Args) {
 template <Ref (*F)(PyObject*, Args)>
 constexpr frame::Body fn = frame::fn<F>;
 
-const FuncDef hwprobe_functions[] = {
+const FunctionDef hwprobe_functions[] = {
     {.name = "detect_physical_cores",
      .body = fn<detect_physical_cores>,
      .ret = "int",
      .doc = "Number of processors this process may use (its affinity set, else os.cpu_count()), at least 1.",
-     .kind = frame::Kind::Function,
      .line = __LINE__},
     {.name = "detect_numa_nodes",
      .body = fn<detect_numa_nodes>,
      .ret = "int",
      .doc = "Number of NUMA nodes (the nodeN entries of /sys/devices/system/node on Linux, "
             "GetNumaHighestNodeNumber on Windows), at least 1.",
-     .kind = frame::Kind::Function,
      .line = __LINE__},
     {.name = "detect_gpu_backends",
      .body = fn<detect_gpu_backends>,
      .ret = "dict",
      .doc = "The GPU record: has_gpu, gpu_count, gpu_memory_mb, cuda_available, rocm_available, "
             "oneapi_available, active_backend, backend_version; from orvane.gpu.devreg, else from nvidia-smi.",
-     .kind = frame::Kind::Function,
      .line = __LINE__},
     {.name = "detect_python_version",
      .body = fn<detect_python_version>,
      .ret = "tuple",
      .doc = "(version_string, has_subinterpreters): 'major.minor.micro' and whether the interpreter's "
             "sub-interpreter module imports.",
-     .kind = frame::Kind::Function,
      .line = __LINE__},
     {.name = "detect_capabilities",
      .body = fn<detect_capabilities>,
@@ -573,7 +569,6 @@ const FuncDef hwprobe_functions[] = {
      .doc = "The capability report: cores, NUMA nodes, the GPU record, Python version, sub-interpreter "
             "support, platform, detected_at, detector and detection_time_ms. On an error, a fallback "
             "report with detector 'native_fallback' and the error's text under 'error'.",
-     .kind = frame::Kind::Function,
      .line = __LINE__},
     {},
 };

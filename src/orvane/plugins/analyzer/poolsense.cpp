@@ -26,8 +26,7 @@
 namespace {
 
 using frame::Args;
-using frame::FuncDef;
-using frame::Kind;
+using frame::FunctionDef;
 using frame::Ref;
 
 PyObject* s_mixed = nullptr;  // "mixed": no pattern dominates
@@ -612,7 +611,7 @@ Ref py_predict_resource_requirements(PyObject*, Args a) {
     return frame::check(PyTuple_Pack(3, allocations.get(), total.get(), confidence.get()));
 }
 
-const FuncDef functions[] = {
+const FunctionDef functions[] = {
     {.name = "detect_performance_degradation",
      .body = frame::fn<py_detect_performance_degradation>,
      .params = {{"performance_history", "list"},
@@ -621,14 +620,12 @@ const FuncDef functions[] = {
                 {"window_start_time", "float"}},
      .ret = "bool",
      .doc = "Detect if performance has degraded significantly.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "calculate_performance_trend",
      .body = frame::fn<py_calculate_performance_trend>,
      .params = {{"performance_history", "list"}, {"window_start_time", "float"}},
      .ret = "float",
      .doc = "Trend coefficient (-1.0 to 1.0, negative = declining)",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "detect_workload_characteristics_change",
      .body = frame::fn<py_detect_workload_characteristics_change>,
@@ -637,14 +634,12 @@ const FuncDef functions[] = {
      .doc = "Compare the mean parallelization potential, CPU intensity and memory intensity of the last three "
             "workload samples with the three before; return (changed, parallel_change, cpu_change, "
             "memory_change), changed when any change exceeds change_threshold.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "detect_dominant_pattern",
      .body = frame::fn<py_detect_dominant_pattern>,
      .params = {{"patterns", "list"}, {"window_size", "int", "5"}},
      .ret = "str",
      .doc = "The most frequent pattern in the window",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "is_adaptation_beneficial",
      .body = frame::fn<py_is_adaptation_beneficial>,
@@ -658,14 +653,12 @@ const FuncDef functions[] = {
                 {"min_confidence", "float", "0.6"}},
      .ret = "bool",
      .doc = "Determine if pool adaptation would be beneficial.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "should_skip_adaptation",
      .body = frame::fn<py_should_skip_adaptation>,
      .params = {{"last_adaptation_time", "float"}, {"current_time", "float"}, {"min_interval", "float"}},
      .ret = "bool",
      .doc = "Adaptation cooldown",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "detect_memory_pressure",
      .body = frame::fn<py_detect_memory_pressure>,
@@ -673,14 +666,12 @@ const FuncDef functions[] = {
      .ret = "bool",
      .doc = "True when current_usage / peak_usage exceeds pressure_threshold; False for a non-positive peak "
             "or a negative usage.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "detect_fragmentation_threshold",
      .body = frame::fn<py_detect_fragmentation_threshold>,
      .params = {{"fragmentation_ratio", "float"}, {"threshold", "float", "0.3"}},
      .ret = "bool",
      .doc = "True when fragmentation_ratio exceeds threshold; False for a negative ratio.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "calculate_adaptation_urgency",
      .body = frame::fn<py_calculate_adaptation_urgency>,
@@ -690,7 +681,6 @@ const FuncDef functions[] = {
                 {"workload_changed", "bool"}},
      .ret = "float",
      .doc = "Urgency score from 0.0 (no urgency) to 1.0 (critical)",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "score_pool_recommendation",
      .body = frame::fn<py_score_pool_recommendation>,
@@ -700,14 +690,12 @@ const FuncDef functions[] = {
                 {"historical_success_rate", "float"}},
      .ret = "float",
      .doc = "Combined score from 0.0 to 1.0",
-     .kind = Kind::Function,
      .line = __LINE__},
     {.name = "predict_resource_requirements",
      .body = frame::fn<py_predict_resource_requirements>,
      .params = {{"allocation_history", "list"}, {"prediction_horizon_seconds", "float"}},
      .ret = "tuple",
      .doc = "Predict future resource requirements based on allocation history.",
-     .kind = Kind::Function,
      .line = __LINE__},
     {},
 };
