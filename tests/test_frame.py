@@ -2,9 +2,14 @@
 binding, conversions, pickling refusal, traceback entries, introspection."""
 
 import copy
+import gc
 import inspect
+import pathlib
 import pickle
+import shutil
+import subprocess
 import sys
+import sysconfig
 import traceback
 
 import pytest
@@ -225,6 +230,89 @@ def test_function_metadata():
     assert "AtomicCounter.increment" in repr(f)
 
 
+METADATA_SUBJECTS = {
+    "method": lambda: AtomicCounter.increment,
+    "plain class method": lambda: AtomicCounterWrapper.compare_and_swap,
+    "module function": lambda: __import__("orvane.gpu.devplan", fromlist=["x"]).calculate_safe_limit,
+    "static method": lambda: __import__("orvane.memory.blockfit", fromlist=["x"]).FastRedBlackTree._sanitize_size,
+    "pickling refusal": lambda: AtomicCounter.__reduce__,
+}
+METADATA = ("__name__", "__qualname__", "__module__", "__doc__")
+
+
+class NameStr(str):
+    """A str subclass whose own hooks fail: accepted as a name."""
+
+    def __str__(self):
+        raise RuntimeError("__str__")
+
+    __repr__ = __str__
+
+    def __eq__(self, other):
+        raise RuntimeError("__eq__")
+
+    __hash__ = None
+
+
+@pytest.fixture(params=list(METADATA_SUBJECTS), ids=str)
+def native(request):
+    f = METADATA_SUBJECTS[request.param]()
+    saved = {n: getattr(f, n) for n in METADATA}
+    yield f
+    for n, v in saved.items():
+        setattr(f, n, v)
+
+
+@pytest.mark.parametrize("name", ["__name__", "__qualname__"])
+def test_names_hold_only_a_str(native, name):
+    for junk in (0, None, b"x", ["x"]):
+        with pytest.raises(TypeError, match=f"^{name} must be set to a string object$"):
+            setattr(native, name, junk)
+    with pytest.raises(TypeError, match=f"^{name} must be set to a string object$"):
+        delattr(native, name)
+    setattr(native, name, NameStr("renamed"))
+    assert type(getattr(native, name)) is NameStr
+    repr(native), copy.copy(native), copy.deepcopy(native)
+    with pytest.raises(TypeError):
+        native(object(), object(), object(), object())  # the binding error names the declared name
+
+
+@pytest.mark.parametrize("name", ["__module__", "__doc__"])
+def test_module_and_doc_take_anything(native, name):
+    marker = object()
+    setattr(native, name, marker)
+    assert getattr(native, name) is marker
+    delattr(native, name)
+    assert getattr(native, name) is None
+    delattr(native, name)  # deleting twice is no error either
+    repr(native), copy.copy(native)
+
+
+def test_collector_sees_every_attribute(native):
+    held = {n: NameStr(n) if n in ("__name__", "__qualname__") else [n] for n in METADATA}
+    for n, v in held.items():
+        setattr(native, n, v)
+    native.__dict__["extra"] = marker = object()
+    try:
+        refs = gc.get_referents(native)
+        assert all(any(r is v for r in refs) for v in held.values())
+        assert any(r is native.__dict__ for r in refs) and marker in native.__dict__.values()
+    finally:
+        del native.__dict__["extra"]
+
+
+@pytest.mark.parametrize("code", [
+    "from orvane.gpu import devplan as m; f = m.calculate_safe_limit\n"
+    "try: f.__qualname__ = 0\nexcept TypeError: pass\nrepr(f)",
+    "from orvane.jit.hotgate import Hotgate\ntry: del Hotgate.update.__name__\nexcept TypeError: pass\n"
+    "try: Hotgate.update(42, 'f', None)\nexcept TypeError as e: assert \"'update'\" in str(e), e",
+    "import copy; from orvane.gpu import devplan as m\n"
+    "try: del m.is_oom_error.__qualname__\nexcept TypeError: pass\nassert copy.copy(m.is_oom_error) is m.is_oom_error",
+], ids=["repr after a non-str qualname", "call after deleting the name", "copy after deleting the qualname"])
+def test_metadata_misuse_runs_clean(python, code):
+    python(code + "\nprint('ok')")
+
+
 def test_types_are_immutable():
     with pytest.raises(TypeError):
         AtomicCounter.load = None
@@ -254,3 +342,62 @@ def test_module_namespace():
     assert isinstance(AtomicCounterWrapper, type) and AtomicCounterWrapper.__bases__ == (object,)
     assert type(AtomicCounterWrapper) is type
     assert "backward compatibility" in AtomicCounterWrapper.__doc__
+
+
+# ---------------------------------------------------------------- table types
+
+FRAME_DIR = pathlib.Path(__file__).resolve().parents[1] / "src" / "frame"
+TABLE_SNIPPET = """
+#include <frame.hpp>
+namespace {
+struct Obj { PyObject_HEAD };
+frame::Ref body(PyObject*, frame::Args) { return frame::none(); }
+frame::Ref method(Obj*, frame::Args) { return frame::none(); }
+const frame::%(table)s table[] = {{.name = "f", .body = %(body)s}, {}};
+}
+void use(PyObject* m) {
+    %(use)s;
+}
+"""
+ADD_FUNCTIONS = "frame::add_functions(m, table)"
+METHODS = 'frame::make_type(m, {.name = "T", .basicsize = sizeof(Obj), .methods = table})'
+STATICS = 'frame::make_type(m, {.name = "T", .basicsize = sizeof(Obj), .statics = table})'
+CLASS = 'frame::make_class(m, "C", nullptr, table)'
+FN, METHOD = "frame::fn<body>", "frame::body<Obj, method>"
+
+
+def compile_snippet(table, body, use):
+    cxx = shutil.which("g++") or shutil.which("c++")
+    if cxx is None:
+        pytest.skip("no C++ compiler")
+    cmd = [cxx, "-std=c++20", "-fsyntax-only", "-x", "c++", "-", f"-I{FRAME_DIR}",
+           f"-I{sysconfig.get_paths()['include']}", '-DORVANE_SOURCE_PATH="t"']
+    src = TABLE_SNIPPET % {"table": table, "body": body, "use": use}
+    return subprocess.run(cmd, input=src, capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.skipif(not FRAME_DIR.is_dir(), reason="needs the source tree")
+@pytest.mark.parametrize("table, body, use, error_line", [
+    ("FunctionDef", FN, ADD_FUNCTIONS, None),
+    ("MethodDef", METHOD, METHODS, None),
+    ("FunctionDef", FN, STATICS, None),
+    ("PlainMethodDef", FN, CLASS, None),
+    # a table of another kind, where module functions are registered
+    ("MethodDef", METHOD, ADD_FUNCTIONS, 10),
+    ("PlainMethodDef", FN, ADD_FUNCTIONS, 10),
+    # module functions or plain-class methods as the methods of a type
+    ("FunctionDef", FN, METHODS, 10),
+    ("PlainMethodDef", FN, METHODS, 10),
+    ("MethodDef", METHOD, STATICS, 10),
+    ("MethodDef", METHOD, CLASS, 10),
+    # an entry cannot name a binding kind of its own
+    ("FunctionDef", FN + ", .kind = {}", ADD_FUNCTIONS, 7),
+])
+def test_table_kinds_are_checked_at_compile_time(table, body, use, error_line):
+    """A table registered the wrong way does not compile (the first four,
+    registered the right way, show that nothing else in the snippet fails)."""
+    proc = compile_snippet(table, body, use)
+    if error_line is None:
+        assert proc.returncode == 0, proc.stderr
+    else:
+        assert proc.returncode != 0 and f"<stdin>:{error_line}:" in proc.stderr, proc.stderr
