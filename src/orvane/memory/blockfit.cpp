@@ -112,7 +112,7 @@ inline RBNode* rd(const std::atomic<RBNode*>& a) { return a.load(std::memory_ord
 // ------------------------------------------------------------------ the tree
 
 struct Tree {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     RBCore core;  // the root and the number of blocks held
     PyObject* lock;
     std::atomic<uint64_t> seq_counter;
@@ -548,6 +548,17 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The blocks of a subtree and of its chains. Writers change links only with
+// the interpreter lock held and run no Python code while the tree is
+// inconsistent, so the collector always sees a whole tree.
+int visit_blocks(const RBNode* n, visitproc visit, void* arg) {
+    for (; n; n = ld(n->right)) {
+        for (const RBNode* c = n; c; c = ld(c->next_same)) Py_VISIT(c->block);
+        if (int r = visit_blocks(ld(n->left), visit, arg)) return r;
+    }
+    return 0;
+}
+
 int tree_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* t = reinterpret_cast<Tree*>(o);
     Py_VISIT(Py_TYPE(o));
@@ -556,13 +567,31 @@ int tree_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(t->sample_counter);
     Py_VISIT(t->stats_lock);
     Py_VISIT(t->stats);
-    return 0;
+    return visit_blocks(ld(t->core.root), visit, arg);
 }
 
+// Breaking a cycle empties the tree and replaces every object field by None.
+// The nodes are unlinked as a write (the sequence counter moves by two, so a
+// search that overlapped retries) and retired like any unlinked node; the
+// blocks and the old fields are released only once the tree is consistent.
 int tree_clear_fields(PyObject* o) {
     auto* t = reinterpret_cast<Tree*>(o);
+    PyObject* exc = PyErr_GetRaisedException();
+    RBNode* root = ld(t->core.root);
+    if (root) {
+        t->seq_counter.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        orvane::rb::detach(t->core);
+        t->seq_counter.fetch_add(1, std::memory_order_release);
+    }
+    PyObject* old[5];
+    int n = 0;
     for (PyObject** f : {&t->lock, &t->operation_counter, &t->sample_counter, &t->stats_lock, &t->stats})
-        Py_SETREF(*f, Py_NewRef(Py_None));
+        old[n++] = std::exchange(*f, Py_NewRef(Py_None));
+    release_subtree(t, root);
+    for (PyObject* p : old) Py_XDECREF(p);
+    reclaim(t);
+    PyErr_SetRaisedException(exc);
     return 0;
 }
 
@@ -834,6 +863,7 @@ PyObject* tree_repr(PyObject* o) {
 Py_ssize_t tree_len(PyObject* o) {
     return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__len__", __LINE__, Py_ssize_t(-1),
                            [&]() -> Py_ssize_t {
+                               frame::require_ready(o);
                                if (is_exact_tree(o)) {
                                    uint64_t n = reinterpret_cast<Tree*>(o)->core.count;
                                    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX))
@@ -849,6 +879,7 @@ Py_ssize_t tree_len(PyObject* o) {
 
 int tree_bool(PyObject* o) {
     return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__bool__", __LINE__, -1, [&]() -> int {
+        frame::require_ready(o);
         if (is_exact_tree(o)) return reinterpret_cast<Tree*>(o)->core.count > 0;
         Ref r = frame::call_method(o, s_size);
         Ref gt = frame::check(PyObject_RichCompare(r.get(), g_zero, Py_GT));
@@ -1040,7 +1071,7 @@ void exec_blockfit(PyObject* m) {
         m, {.name = "FastRedBlackTree",
             .doc = "Index of free memory blocks ordered by size: a red-black tree with one node per size and a "
                    "chain of equal-size blocks, best-fit searches without locking, and statistics.",
-            .basicsize = sizeof(Tree),
+            .basicsize = frame::object_size<Tree>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = tree_slots,
             .methods = tree_methods,
