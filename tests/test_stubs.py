@@ -5,6 +5,7 @@ signature, default and base-class layout with its stub. A mismatch fails the
 test with stubtest's own report.
 """
 
+import ast
 import importlib.util
 import os
 import pathlib
@@ -177,7 +178,13 @@ USES = {
         from orvane.gpu.devreg import GPUBackendRegistry, GPUBackendKind
         version, subinterpreters = hwprobe.detect_python_version()
         assert_type(subinterpreters, bool)
-        assert_type(hwprobe.detect_capabilities(), dict[str, Any])
+        caps = hwprobe.detect_capabilities()
+        assert_type(caps, hwprobe.CapabilityReport)
+        assert_type(caps["physical_cores"], int)
+        assert_type(caps["detected_at"], float)
+        assert_type(hwprobe.detect_gpu_backends()["active_backend"], str)
+        caps["physical_core"]  # error
+        caps["has_gpu"] + ""  # error
         best = GPUBackendRegistry.get_best_available()
         assert_type(best.info.kind.value, Literal["cuda", "rocm", "oneapi", "cpu"])
         assert_type(GPUBackendRegistry.detect_available_backends()[GPUBackendKind.CPU].memory_gb, float)
@@ -209,3 +216,23 @@ def test_typical_uses_type_check_through_the_stubs(tmp_path):
     reported = {int(m.group(1)) for m in re.finditer(r"^uses\.py:(\d+): error:", proc.stdout, re.M)}
     listing = "\n".join(f"{n:3} {line}" for n, line in enumerate(lines, 1))
     assert reported == expected, f"{proc.stdout}{proc.stderr}\n{listing}"
+
+
+def typed_dict_fields(stub, name):
+    """The field names of a TypedDict class in a stub file, in order."""
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    cls = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == name)
+    return [item.target.id for item in cls.body if isinstance(item, ast.AnnAssign)]
+
+
+def test_hwprobe_typed_dicts_name_the_reports_keys_in_order(monkeypatch):
+    from orvane.native import hwprobe
+
+    stub = pathlib.Path(hwprobe.__file__).with_name("hwprobe.pyi")
+    fields = typed_dict_fields(stub, "CapabilityReport")
+    assert list(hwprobe.detect_gpu_backends()) == typed_dict_fields(stub, "GPURecord")
+    assert list(hwprobe.detect_capabilities()) == [f for f in fields if f != "error"]
+    monkeypatch.setattr(hwprobe, "detect_gpu_backends", dict)  # a record without its keys: the fallback report
+    fallback = hwprobe.detect_capabilities()
+    assert fallback["detector"] == "native_fallback"
+    assert list(fallback) == fields

@@ -2,6 +2,7 @@
 // See docs/architecture.md for the layers and how to add a function or type.
 #pragma once
 #include "frame/ref.hpp"
+#include "frame/object.hpp"
 #include "frame/convert.hpp"
 #include "frame/function.hpp"
 #include "frame/module.hpp"

@@ -1,39 +1,85 @@
-"""python -m orvane: which extension modules import, and the machine's capabilities."""
+"""python -m orvane: which extension modules import, and the machine's capabilities.
 
+Exits with status 1 when any extension module is missing or fails to import.
+"""
+
+import argparse
 import importlib
 import importlib.util
 import json
 import sys
 
-from orvane import EXTENSION_MODULES
+from orvane import EXTENSION_MODULES, __version__
 
 
-def main() -> int:
-    failed = 0
-    print("orvane extension modules:")
-    for name in EXTENSION_MODULES:
-        try:
-            found = importlib.util.find_spec(name)
-        except ImportError:
-            found = None
-        if found is None:
-            print(f"  {name:38} not built")
-            continue
-        try:
-            module = importlib.import_module(name)
-        except Exception as exc:  # a built module that fails to import is an error
-            failed += 1
-            print(f"  {name:38} FAILED: {type(exc).__name__}: {exc}")
-            continue
-        print(f"  {name:38} {module.__file__}")
+def module_status(name):
+    """One module's entry: its name, the file it loads from, and "ok", "missing" or "failed"."""
+    entry = {"name": name, "path": None, "status": "missing", "error": None}
+    try:
+        found = importlib.util.find_spec(name)
+    except (ImportError, ValueError) as exc:
+        entry["error"] = f"{type(exc).__name__}: {exc}"
+        found = None
+    if found is None:
+        return entry
+    entry["path"] = found.origin
+    try:
+        module = importlib.import_module(name)
+    except Exception as exc:  # a built module that fails to import is an error
+        entry["status"] = "failed"
+        entry["error"] = f"{type(exc).__name__}: {exc}"
+        return entry
+    entry["status"] = "ok"
+    entry["path"] = getattr(module, "__file__", None) or found.origin
+    return entry
+
+
+def capabilities():
+    """hwprobe's capability report, or None when that module does not import."""
     try:
         hwprobe = importlib.import_module("orvane.native.hwprobe")
-    except ImportError:
-        hwprobe = None
-    if hwprobe is not None:
+    except Exception:
+        return None
+    return hwprobe.detect_capabilities()
+
+
+def print_text(modules, caps):
+    print("orvane extension modules:")
+    for entry in modules:
+        if entry["status"] == "ok":
+            print(f"  {entry['name']:38} {entry['path']}")
+        elif entry["status"] == "missing":
+            print(f"  {entry['name']:38} not built")
+        else:
+            print(f"  {entry['name']:38} FAILED: {entry['error']}")
+    if caps is not None:
         print("capabilities:")
-        print(json.dumps(hwprobe.detect_capabilities(), indent=2, default=repr))
-    return 1 if failed else 0
+        print(json.dumps(caps, indent=2, default=repr))
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m orvane",
+        description="Report which orvane extension modules import, with their files, and the "
+                    "machine's capabilities. Exits with status 1 when a module is missing or "
+                    "fails to import.")
+    parser.add_argument("--version", action="version", version=f"orvane {__version__}")
+    parser.add_argument("--json", action="store_true",
+                        help="print one JSON document instead of text")
+    opts = parser.parse_args(argv)
+    modules = [module_status(name) for name in EXTENSION_MODULES]
+    caps = capabilities()
+    if opts.json:
+        doc = {
+            "version": __version__,
+            "python": sys.version,
+            "modules": modules,
+            "capabilities": caps,
+        }
+        print(json.dumps(doc, indent=2, default=repr))
+    else:
+        print_text(modules, caps)
+    return 0 if all(entry["status"] == "ok" for entry in modules) else 1
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@
 // path (see traceback()).
 #pragma once
 
+#include "object.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
@@ -351,6 +352,8 @@ inline PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size
                 raisef(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100U' object",
                        f->name, f->owner->tp_name, tn.get());
             }
+            // an instance whose constructor has not succeeded (object.hpp)
+            require_ready(self);
             ++args;
             --nargs;
         }

@@ -342,14 +342,19 @@ inline void bind_ctor(const CtorSig& sig, PyObject* args, PyObject* kwargs, PyOb
     bind_tuple("__cinit__", sig.names, args, kwargs, slots);
 }
 
-// Allocate an instance in tp_new and run `init(self)`; a failure releases
-// the half-made object (whose dealloc must accept zeroed fields).
+// Allocate an instance in tp_new and run `init(self)`; only then is the
+// instance ready for its methods (object.hpp). Until then its fields are
+// zero or valid, whatever Python code `init` runs meanwhile: the collector
+// already tracks it, and a failure hands it to a subclass's __del__ before
+// it is released (so dealloc, traverse and clear must accept zeroed fields).
 template <class T, class F>
 inline PyObject* construct(PyTypeObject* type, const char* tbname, int line, F&& init) noexcept {
+    static_assert(offsetof(T, frame_head) == 0, "an extension type's instance must begin with FRAME_OBJECT_HEAD");
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     try {
         init(reinterpret_cast<T*>(self));
+        mark_ready(self);
         return self;
     } catch (...) {
         translate_exception(tbname, line);

@@ -266,7 +266,7 @@ bool debug_is_discarded(PyObject* logger) {
 // ------------------------------------------------------------------ PolicyConfig
 
 struct PolicyConfig {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     int32_t initial_threshold;
     int32_t min_threshold;
     int32_t max_threshold;
@@ -376,7 +376,7 @@ PyType_Slot config_slots[] = {
 // ------------------------------------------------------------------ FunctionMetrics
 
 struct FunctionMetrics {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     uint64_t call_count;
     uint32_t compile_count;
     double avg_speedup;
@@ -502,7 +502,7 @@ Ref create_function_metrics(PyObject*, Args a) {
 // ------------------------------------------------------------------ Hotgate
 
 struct Hotgate {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     PyObject* config;      // PolicyConfig (or a subclass); None once cleared by the collector
     PyObject* thresholds;  // dict: func_id -> int
     PyObject* lock;        // threading.Lock(), not reentrant
@@ -1070,7 +1070,7 @@ void exec_hotgate(PyObject* m) {
 
     PolicyConfig_Type = frame::make_type(m, {.name = "PolicyConfig",
                                              .doc = "Configuration for adaptive policy.",
-                                             .basicsize = sizeof(PolicyConfig),
+                                             .basicsize = frame::object_size<PolicyConfig>(),
                                              .flags = Py_TPFLAGS_BASETYPE,
                                              .slots = config_slots,
                                              .methods = nullptr,
@@ -1080,7 +1080,7 @@ void exec_hotgate(PyObject* m) {
     FunctionMetrics_Type = frame::make_type(
         m, {.name = "FunctionMetrics",
             .doc = "Execution and compilation metrics of one function, as the telemetry store reports them.",
-            .basicsize = sizeof(FunctionMetrics),
+            .basicsize = frame::object_size<FunctionMetrics>(),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = metrics_slots,
             .methods = nullptr,
@@ -1090,7 +1090,7 @@ void exec_hotgate(PyObject* m) {
                                         .doc = "Adaptive JIT threshold policy.\n\n"
                                                "Learns optimal compilation thresholds based on observed performance.\n"
                                                "Adapts per-function to workload characteristics.",
-                                        .basicsize = sizeof(Hotgate),
+                                        .basicsize = frame::object_size<Hotgate>(),
                                         .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                         .slots = hotgate_slots,
                                         .methods = hotgate_methods,

@@ -46,20 +46,38 @@
 //     changing cannot run on: while the counter holds still it follows a
 //     valid, finite tree.
 //
-// Memory ordering: a writer makes the counter odd and issues a release fence
-// before its first store; links are stored with release ordering (so a new
-// node is fully initialised before anyone can reach it) and loaded by
-// searches with acquire ordering; the writer's final even store is a release,
-// the search's first load an acquire, and its closing load follows an acquire
-// fence (the classic sequence-lock pairing). Registration and reclamation
-// pair through sequentially consistent fences on `readers`.
+// Memory ordering, with no fences:
+//  - links and the root are stored with release ordering and loaded by
+//    searches with acquire ordering, so a node is fully initialised before
+//    anyone can reach it, and a search that follows a link a writer stored
+//    also sees the counter that writer made odd before storing it; every load
+//    after an acquire load (the closing counter read included) stays after it.
+//  - the writer's closing even store is a release and a search's opening load
+//    an acquire: a search that starts from that even value sees every change
+//    made before it.
+//  - a search registers (`readers`, sequentially consistent) while it holds
+//    the interpreter lock, and reclamation reads `readers` while holding it,
+//    so the interpreter lock orders the two; a search leaves with a release
+//    that the reclaiming load reads from, so its walk happens before the free.
+//
+// fork(): only the forking thread lives on in the child, and it holds the
+// interpreter lock, so no search is walking there and no writer other than the
+// forking thread itself can be inside a change (writers let the interpreter
+// lock go only at points where the tree is a valid tree). A handler run in the
+// child (pthread_atfork) therefore sets every live tree's `readers` to zero and
+// makes an odd counter even again unless the forking thread is the writer.
+// The wait for searches in reclamation is bounded as well: when it gives up,
+// the nodes stay retired until a later write finds no search in flight.
 //
 // Blocks that leave the tree are released after the write lock is left, so a
 // block's finaliser may use the tree again without deadlocking on the lock.
 #include <frame.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -76,6 +94,7 @@ constexpr int32_t RED = 0;
 constexpr int32_t BLACK = 1;
 constexpr int kMaxRetries = 100;
 constexpr uint64_t kRetireLimit = 4096;
+constexpr unsigned kSpinLimit = 1u << 20;  // about a second of yields
 
 // ------------------------------------------------------------------ nodes
 
@@ -104,7 +123,7 @@ inline bool is_black(const RBNode* n) { return n == nullptr || n->color == BLACK
 // ------------------------------------------------------------------ the tree
 
 struct Tree {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     std::atomic<RBNode*> root;
     uint64_t node_count;
     PyObject* lock;
@@ -119,6 +138,12 @@ struct Tree {
     std::atomic<uint64_t> readers;
     RBNode* retired;
     uint64_t retired_count;
+    uint64_t retire_limit;  // a wait for searches starts past this many retired nodes
+    pthread_t writer;       // the thread inside a change while `seq_counter` is odd
+    // the registry of live trees, for the fork handler
+    bool live;
+    Tree* live_prev;
+    Tree* live_next;
 };
 
 PyTypeObject* Tree_Type = nullptr;
@@ -177,16 +202,65 @@ void free_retired(Tree* t) {
 // Free the retired nodes if no search can hold them. Needs the interpreter lock.
 void reclaim(Tree* t) {
     if (!t->retired) return;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (t->readers.load(std::memory_order_seq_cst) != 0) {
-        if (t->retired_count < kRetireLimit) return;
+        if (t->retired_count < t->retire_limit) return;
         // Searches in flight finish without the interpreter lock, which this
-        // thread holds, and no new one can register meanwhile.
-        for (unsigned spins = 0; t->readers.load(std::memory_order_seq_cst) != 0; ++spins)
+        // thread holds, and no new one can register meanwhile: the wait is a
+        // walk's length. It is bounded all the same; past the bound the nodes
+        // stay retired and the limit doubles, so that the next writers do not
+        // wait again at once.
+        for (unsigned spins = 0; t->readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+            if (spins > kSpinLimit) {
+                if (t->retire_limit < (uint64_t{1} << 62)) t->retire_limit *= 2;
+                return;
+            }
             if (spins > 64) std::this_thread::yield();
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
     }
     free_retired(t);
+    t->retire_limit = kRetireLimit;
+}
+
+// ------------------------------------------------------------------ fork
+
+std::mutex g_live_mutex;    // guards the registry; held across fork() itself
+Tree* g_live = nullptr;     // first live tree; the trees link through live_prev/live_next
+
+void live_add(Tree* t) {
+    std::lock_guard<std::mutex> hold(g_live_mutex);
+    t->live_prev = nullptr;
+    t->live_next = g_live;
+    if (g_live) g_live->live_prev = t;
+    g_live = t;
+    t->live = true;
+}
+
+void live_remove(Tree* t) {
+    if (!t->live) return;
+    std::lock_guard<std::mutex> hold(g_live_mutex);
+    (t->live_prev ? t->live_prev->live_next : g_live) = t->live_next;
+    if (t->live_next) t->live_next->live_prev = t->live_prev;
+    t->live_prev = t->live_next = nullptr;
+    t->live = false;
+}
+
+void before_fork() { g_live_mutex.lock(); }
+void after_fork_parent() { g_live_mutex.unlock(); }
+
+// In the child only the forking thread exists: no search is walking, and a
+// writer that is not this thread will never finish its change (the tree is a
+// valid tree at that point, see the top of this file).
+void after_fork_child() {
+    pthread_t self = pthread_self();
+    for (Tree* t = g_live; t; t = t->live_next) {
+        t->readers.store(0, std::memory_order_relaxed);
+        uint64_t s = t->seq_counter.load(std::memory_order_relaxed);
+        if ((s & 1) && !pthread_equal(t->writer, self)) {
+            t->seq_counter.store(s + 1, std::memory_order_relaxed);
+            t->writer = pthread_t{};
+        }
+    }
+    g_live_mutex.unlock();
 }
 
 // Move a detached subtree (and its chains) to the retired list, releasing the
@@ -464,14 +538,19 @@ template <class F>
 bool write_section(Tree* t, F&& body) {
     Ref lock = Ref::borrow(t->lock);
     return frame::with_lock(lock.get(), [&] {
+        // The odd value needs no fence of its own: every link a search can
+        // follow into this change is a release store made after it.
         t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        pthread_t outer = t->writer;  // a replaced, re-entrant lock may nest sections
+        t->writer = pthread_self();
         try {
             body();
         } catch (...) {
+            t->writer = outer;
             t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             throw;
         }
+        t->writer = outer;
         t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     });
 }
@@ -620,7 +699,6 @@ void sleep_between_attempts() {
 template <class F>
 bool registered_walk(Tree* t, F&& walk) {
     t->readers.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     PyThreadState* ts = PyEval_SaveThread();
     bool ok = walk();
     t->readers.fetch_sub(1, std::memory_order_release);
@@ -629,9 +707,10 @@ bool registered_walk(Tree* t, F&& walk) {
     return ok;
 }
 
+// The closing read of an attempt. It comes after the walk's link loads,
+// which are acquire loads: none of them can move after it.
 inline bool unchanged(const Tree* t, uint64_t s0) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return t->seq_counter.load(std::memory_order_relaxed) == s0;
+    return t->seq_counter.load(std::memory_order_acquire) == s0;
 }
 
 bool walk_ceiling(const Tree* t, uint64_t key, uint64_t s0, RBNode** out) {
@@ -686,6 +765,8 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         new (&self->root) std::atomic<RBNode*>(nullptr);
         new (&self->seq_counter) std::atomic<uint64_t>(0);
         new (&self->readers) std::atomic<uint64_t>(0);
+        self->retire_limit = kRetireLimit;
+        live_add(self);
         PyObject* a[1];
         frame::bind_ctor(sig, args, kwargs, a);
         uint32_t rate = a[0] ? frame::to_u32(a[0]) : 100;
@@ -708,6 +789,17 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The blocks of a subtree and of its chains. Writers change links only with
+// the interpreter lock held and run no Python code while the tree is
+// inconsistent, so the collector always sees a whole tree.
+int visit_blocks(const RBNode* n, visitproc visit, void* arg) {
+    for (; n; n = ld(n->right)) {
+        for (const RBNode* c = n; c; c = ld(c->next_same)) Py_VISIT(c->block);
+        if (int r = visit_blocks(ld(n->left), visit, arg)) return r;
+    }
+    return 0;
+}
+
 int tree_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* t = reinterpret_cast<Tree*>(o);
     Py_VISIT(Py_TYPE(o));
@@ -716,13 +808,32 @@ int tree_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(t->sample_counter);
     Py_VISIT(t->stats_lock);
     Py_VISIT(t->stats);
-    return 0;
+    return visit_blocks(ld(t->root), visit, arg);
 }
 
+// Breaking a cycle empties the tree and replaces every object field by None.
+// The nodes are unlinked as a write (the sequence counter moves by two, so a
+// search that overlapped retries) and retired like any unlinked node; the
+// blocks and the old fields are released only once the tree is consistent.
 int tree_clear_fields(PyObject* o) {
     auto* t = reinterpret_cast<Tree*>(o);
+    PyObject* exc = PyErr_GetRaisedException();
+    RBNode* root = ld(t->root);
+    if (root) {
+        t->seq_counter.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        st(t->root, nullptr);
+        t->node_count = 0;
+        t->seq_counter.fetch_add(1, std::memory_order_release);
+    }
+    PyObject* old[5];
+    int n = 0;
     for (PyObject** f : {&t->lock, &t->operation_counter, &t->sample_counter, &t->stats_lock, &t->stats})
-        Py_SETREF(*f, Py_NewRef(Py_None));
+        old[n++] = std::exchange(*f, Py_NewRef(Py_None));
+    release_subtree(t, root);
+    for (PyObject* p : old) Py_XDECREF(p);
+    reclaim(t);
+    PyErr_SetRaisedException(exc);
     return 0;
 }
 
@@ -731,6 +842,7 @@ void tree_dealloc(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
     PyObject* exc = PyErr_GetRaisedException();
+    live_remove(t);
     // No search can be in flight: each holds a reference to the tree.
     RBNode* root = ld(t->root);
     t->root.store(nullptr, std::memory_order_relaxed);
@@ -1037,6 +1149,7 @@ PyObject* tree_repr(PyObject* o) {
 Py_ssize_t tree_len(PyObject* o) {
     return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__len__", __LINE__, Py_ssize_t(-1),
                            [&]() -> Py_ssize_t {
+                               frame::require_ready(o);
                                if (is_exact_tree(o)) {
                                    uint64_t n = reinterpret_cast<Tree*>(o)->node_count;
                                    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX))
@@ -1052,6 +1165,7 @@ Py_ssize_t tree_len(PyObject* o) {
 
 int tree_bool(PyObject* o) {
     return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__bool__", __LINE__, -1, [&]() -> int {
+        frame::require_ready(o);
         if (is_exact_tree(o)) return reinterpret_cast<Tree*>(o)->node_count > 0;
         Ref r = frame::call_method(o, s_size);
         Ref gt = frame::check(PyObject_RichCompare(r.get(), g_zero, Py_GT));
@@ -1203,6 +1317,12 @@ PyObject* builtin_perf_counter_ns(PyObject* f) {
 
 void exec_blockfit(PyObject* m) {
     g_module = m;
+    static bool fork_handlers = false;
+    if (!fork_handlers) {
+        if (int err = pthread_atfork(before_fork, after_fork_parent, after_fork_child))
+            frame::raisef(PyExc_OSError, "cannot register the fork handlers (error %d)", err);
+        fork_handlers = true;
+    }
     s_threading = frame::intern("threading");
     s_time = frame::intern("time");
     s_perf_counter_ns = frame::intern("perf_counter_ns");
@@ -1237,7 +1357,7 @@ void exec_blockfit(PyObject* m) {
         m, {.name = "FastRedBlackTree",
             .doc = "Index of free memory blocks ordered by size: a red-black tree with one node per size and a "
                    "chain of equal-size blocks, best-fit searches without locking, and statistics.",
-            .basicsize = sizeof(Tree),
+            .basicsize = frame::object_size<Tree>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = tree_slots,
             .methods = tree_methods,

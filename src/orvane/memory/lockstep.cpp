@@ -21,7 +21,7 @@ PyObject* g_module = nullptr;  // borrowed: the module lives for the process
 // ------------------------------------------------------------------ AtomicCounter
 
 struct AtomicCounter {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     std::atomic<int64_t> value;
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
@@ -327,7 +327,7 @@ struct Val {
 // ------------------------------------------------------------------ AtomicPointer
 
 struct AtomicPointer {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     PyObject* ptr;  // the held object, or null when empty (None is never stored)
     uint64_t version;  // changed only while `lock` is held; wraps modulo 2^64
     PyObject* lock;
@@ -353,14 +353,15 @@ int AtomicPointer_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<AtomicPointer*>(o);
     Py_VISIT(Py_TYPE(o));
     Py_VISIT(self->ptr);
-    // the interpreter's own lock holds no references and stays private
-    if (self->lock && !frame::is_interpreter_lock(self->lock)) Py_VISIT(self->lock);
+    Py_VISIT(self->lock);
     return 0;
 }
-// Breaking a cycle empties the slot. The lock stays: a resurrected pointer
-// must remain usable, and a plain lock holds no references.
+// Breaking a cycle empties the slot and replaces the lock by None (a lock
+// object may be part of the cycle); the methods then fail to enter the lock.
 int AtomicPointer_clear(PyObject* o) {
-    Py_CLEAR(reinterpret_cast<AtomicPointer*>(o)->ptr);
+    auto* self = reinterpret_cast<AtomicPointer*>(o);
+    Py_CLEAR(self->ptr);
+    if (self->lock) Py_SETREF(self->lock, Py_NewRef(Py_None));
     return 0;
 }
 void pointer_release(AtomicPointer* self) {
@@ -460,7 +461,7 @@ struct StackNode {
 };
 
 struct LockFreeStack {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     StackNode* head;  // changed only while `lock` is held
     std::atomic<int64_t> size;  // changed while `lock` is held, read without it
     PyObject* lock;
@@ -496,12 +497,14 @@ int LockFreeStack_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<LockFreeStack*>(o);
     Py_VISIT(Py_TYPE(o));
     for (StackNode* n = self->head; n; n = n->next) Py_VISIT(n->item);
-    // the interpreter's own lock holds no references and stays private
-    if (self->lock && !frame::is_interpreter_lock(self->lock)) Py_VISIT(self->lock);
+    Py_VISIT(self->lock);
     return 0;
 }
+// Breaking a cycle empties the stack and replaces the lock by None.
 int LockFreeStack_clear(PyObject* o) {
-    stack_drop_nodes(reinterpret_cast<LockFreeStack*>(o));
+    auto* self = reinterpret_cast<LockFreeStack*>(o);
+    stack_drop_nodes(self);
+    if (self->lock) Py_SETREF(self->lock, Py_NewRef(Py_None));
     return 0;
 }
 void stack_release(LockFreeStack* self) {
@@ -634,7 +637,7 @@ constexpr const char* stat_names[N_STATS] = {
 };
 
 struct LockFreeStatistics {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     std::atomic<int64_t> priv[N_STATS];  // touched only by the py_ operations and reset
     PyObject* lock;
     PyObject* pub[N_STATS];  // the public attributes: any object, None after deletion
@@ -683,10 +686,11 @@ int LockFreeStatistics_traverse(PyObject* o, visitproc visit, void* arg) {
     return 0;
 }
 // Breaking a cycle sets the public attributes to None (what deleting them
-// does); the lock stays, as for AtomicPointer.
+// does) and the lock to None.
 int LockFreeStatistics_clear(PyObject* o) {
     auto* self = reinterpret_cast<LockFreeStatistics*>(o);
     for (PyObject*& p : self->pub) Py_XSETREF(p, Py_NewRef(Py_None));
+    if (self->lock) Py_SETREF(self->lock, Py_NewRef(Py_None));
     return 0;
 }
 void statistics_release(LockFreeStatistics* self) {
@@ -1034,7 +1038,7 @@ PyType_Slot statistics_slots[] = {
 // ------------------------------------------------------------------ PerformanceTimer
 
 struct PerformanceTimer {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     int64_t start_ns;
 };
 
@@ -1169,7 +1173,7 @@ void exec_remaining_types(PyObject* m) {
         m, {.name = "AtomicPointer",
             .doc = "A slot holding one object (or nothing) with a version raised on every change, so that a "
                    "change and its undoing can be told apart. Guarded by a per-instance lock.",
-            .basicsize = sizeof(AtomicPointer),
+            .basicsize = frame::object_size<AtomicPointer>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = pointer_slots,
             .methods = pointer_methods,
@@ -1178,7 +1182,7 @@ void exec_remaining_types(PyObject* m) {
         m, {.name = "LockFreeStack",
             .doc = "A last-in-first-out stack of objects. Changes take a per-instance lock; size() is an atomic "
                    "read that never waits for it.",
-            .basicsize = sizeof(LockFreeStack),
+            .basicsize = frame::object_size<LockFreeStack>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = stack_slots,
             .methods = stack_methods,
@@ -1187,14 +1191,14 @@ void exec_remaining_types(PyObject* m) {
         m, {.name = "LockFreeStatistics",
             .doc = "Allocation statistics recorded without a shared lock: twelve public AtomicCounter "
                    "attributes, mirrored by private native atomics for the py_ operations.",
-            .basicsize = sizeof(LockFreeStatistics),
+            .basicsize = frame::object_size<LockFreeStatistics>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = statistics_slots,
             .methods = statistics_methods,
             .signature = "()"});
     PerformanceTimer_Type = frame::make_type(m, {.name = "PerformanceTimer",
                                                  .doc = "High-resolution timer for performance measurement.",
-                                                 .basicsize = sizeof(PerformanceTimer),
+                                                 .basicsize = frame::object_size<PerformanceTimer>(),
                                                  .flags = Py_TPFLAGS_BASETYPE,
                                                  .slots = timer_slots,
                                                  .methods = timer_methods,
@@ -1209,7 +1213,7 @@ void exec_lockstep(PyObject* m) {
     AtomicCounter_Type = frame::make_type(
         m, {.name = "AtomicCounter",
             .doc = "Lock-free signed 64-bit counter; every update is one atomic instruction.",
-            .basicsize = sizeof(AtomicCounter),
+            .basicsize = frame::object_size<AtomicCounter>(),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = counter_slots,
             .methods = counter_methods,

@@ -90,7 +90,7 @@ struct SlabHeader {
 static_assert(sizeof(SlabHeader) == 16);
 
 struct FastSlabHeaderOps {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     SlabHeader header;
     int32_t objects_per_slab;  // never negative (the constructor refuses it)
 };
@@ -295,8 +295,7 @@ PyType_Slot header_slots[] = {
 
 // Each allocator and collector makes its lock with `threading.Lock()` through
 // the module's `threading` global. When that is the interpreter's own lock
-// factory, the lock is a fresh object that no other code can reach (it is
-// held in a native field and not reported to the garbage collector), and the
+// factory, the lock is a fresh object that only this object holds, and the
 // native sections it guards run entirely under the interpreter lock without
 // calling Python code: taking it could not be told apart from not taking it,
 // so it is skipped. Any other lock object is entered and left as a `with`
@@ -401,7 +400,7 @@ struct BucketStore {
 };
 
 struct FastBucketAllocator {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     int32_t bucket_size_step;
     int32_t small_block_max;
     int32_t medium_block_max;
@@ -475,6 +474,9 @@ PyObject* FastBucketAllocator_new(PyTypeObject* type, PyObject* args, PyObject* 
             self->medium_block_max = a[2] ? frame::to_i32(a[2], "int32_t") : 4096;
             self->store = new BucketStore();
             make_guard_lock(self->guard);
+            // every field is now safe to use: the `_init_buckets` below (a
+            // subclass's override may call any method) runs on a usable object
+            frame::mark_ready(reinterpret_cast<PyObject*>(self));
             // looked up on the instance, so a subclass's override runs; our
             // own immutable type provably has the native one
             if (Py_IS_TYPE(self, FastBucketAllocator_Type))
@@ -487,12 +489,14 @@ PyObject* FastBucketAllocator_new(PyTypeObject* type, PyObject* args, PyObject* 
 int FastBucketAllocator_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<FastBucketAllocator*>(o);
     Py_VISIT(Py_TYPE(o));
-    if (!self->guard.is_private) Py_VISIT(self->guard.lock);
+    Py_VISIT(self->guard.lock);
     return 0;
 }
+// Breaking a cycle drops the lock; the native sections then run unguarded,
+// as they do under a private lock.
 int FastBucketAllocator_clear(PyObject* o) {
     auto* self = reinterpret_cast<FastBucketAllocator*>(o);
-    if (!self->guard.is_private) Py_CLEAR(self->guard.lock);
+    Py_CLEAR(self->guard.lock);
     return 0;
 }
 void FastBucketAllocator_dealloc(PyObject* o) {
@@ -608,7 +612,7 @@ PyType_Slot alloc_slots[] = {
 // ------------------------------------------------------------------ FastStatsCollector
 
 struct FastStatsCollector {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     uint64_t total_allocations;
     uint64_t total_deallocations;
     uint64_t bucketed_allocations;
@@ -651,12 +655,14 @@ PyObject* FastStatsCollector_new(PyTypeObject* type, PyObject* args, PyObject* k
 int FastStatsCollector_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<FastStatsCollector*>(o);
     Py_VISIT(Py_TYPE(o));
-    if (!self->guard.is_private) Py_VISIT(self->guard.lock);
+    Py_VISIT(self->guard.lock);
     return 0;
 }
+// Breaking a cycle drops the lock; the native sections then run unguarded,
+// as they do under a private lock.
 int FastStatsCollector_clear(PyObject* o) {
     auto* self = reinterpret_cast<FastStatsCollector*>(o);
-    if (!self->guard.is_private) Py_CLEAR(self->guard.lock);
+    Py_CLEAR(self->guard.lock);
     return 0;
 }
 void FastStatsCollector_dealloc(PyObject* o) {
@@ -864,7 +870,7 @@ void exec_slabkit(PyObject* m) {
     FastSlabHeaderOps_Type = frame::make_type(
         m, {.name = "FastSlabHeaderOps",
             .doc = "One slab's header: size class, flags, generation, CRC-16 and a 64-bit free-object bitmap.",
-            .basicsize = sizeof(FastSlabHeaderOps),
+            .basicsize = frame::object_size<FastSlabHeaderOps>(),
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = header_slots,
             .methods = header_methods,
@@ -872,7 +878,7 @@ void exec_slabkit(PyObject* m) {
     FastBucketAllocator_Type = frame::make_type(
         m, {.name = "FastBucketAllocator",
             .doc = "Free block offsets kept in size-class buckets, with an exact push/pop and an aligned best fit.",
-            .basicsize = sizeof(FastBucketAllocator),
+            .basicsize = frame::object_size<FastBucketAllocator>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = alloc_slots,
             .methods = alloc_methods,
@@ -880,7 +886,7 @@ void exec_slabkit(PyObject* m) {
     FastStatsCollector_Type = frame::make_type(
         m, {.name = "FastStatsCollector",
             .doc = "Thread-safe allocation counters with a summary dictionary.",
-            .basicsize = sizeof(FastStatsCollector),
+            .basicsize = frame::object_size<FastStatsCollector>(),
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = stats_slots,
             .methods = stats_methods,

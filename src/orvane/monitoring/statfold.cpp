@@ -45,7 +45,7 @@ inline void reset_record(Record& r) {
 }
 
 struct CounterAggregator {
-    PyObject_HEAD
+    FRAME_OBJECT_HEAD
     int32_t num_counters;
     Record* counters;  // num_counters records, from the raw allocator
     PyObject* lock;    // threading.Lock() made at construction
@@ -289,7 +289,6 @@ PyObject* CounterAggregator_new(PyTypeObject* type, PyObject* args, PyObject* kw
             PyObject* a[1];
             frame::bind_ctor(sig, args, kwargs, a);
             int32_t n = a[0] ? frame::to_i32(a[0], "int") : 1000;
-            self->num_counters = n;
             // a negative count asks for an impossible size
             Record* rec = nullptr;
             if (n >= 0) {
@@ -298,14 +297,29 @@ PyObject* CounterAggregator_new(PyTypeObject* type, PyObject* args, PyObject* kw
             }
             if (!rec) frame::raise(PyExc_MemoryError, "Failed to allocate counter storage");
             self->counters = rec;
+            self->num_counters = n;
             for (int32_t i = 0; i < n; ++i) reset_record(rec[i]);
             self->lock = frame::new_lock(g_module).release();
         });
 }
 
+int CounterAggregator_traverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(reinterpret_cast<CounterAggregator*>(o)->lock);
+    return 0;
+}
+// Breaking a cycle (through a replaced lock object) replaces the lock by
+// None; the locked operations then fail to enter it.
+int CounterAggregator_clear(PyObject* o) {
+    auto* self = reinterpret_cast<CounterAggregator*>(o);
+    if (self->lock) Py_SETREF(self->lock, Py_NewRef(Py_None));
+    return 0;
+}
+
 void CounterAggregator_dealloc(PyObject* o) {
     auto* self = reinterpret_cast<CounterAggregator*>(o);
     PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
     PyMem_RawFree(self->counters);
     self->counters = nullptr;
     Py_CLEAR(self->lock);
@@ -321,6 +335,8 @@ PyObject* CounterAggregator_repr(PyObject* o) {
 PyType_Slot aggregator_slots[] = {
     {Py_tp_new, (void*)CounterAggregator_new},
     {Py_tp_dealloc, (void*)CounterAggregator_dealloc},
+    {Py_tp_traverse, (void*)CounterAggregator_traverse},
+    {Py_tp_clear, (void*)CounterAggregator_clear},
     {Py_tp_repr, (void*)CounterAggregator_repr},
     {0, nullptr},
 };
@@ -359,8 +375,8 @@ void exec_statfold(PyObject* m) {
             .doc = "CounterAggregator(num_counters=1000)\n\n"
                    "A fixed array of numbered counters (identifiers 0 to num_counters - 1), each folding "
                    "float samples into count, sum, sum of squares, min and max, guarded by one lock.",
-            .basicsize = sizeof(CounterAggregator),
-            .flags = Py_TPFLAGS_BASETYPE,
+            .basicsize = frame::object_size<CounterAggregator>(),
+            .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = aggregator_slots,
             .methods = aggregator_methods,
             .signature = "(num_counters=1000)"});
