@@ -81,6 +81,8 @@
 #include <new>
 #include <thread>
 
+#include "rbcore.hpp"
+
 namespace {
 
 using frame::Args;
@@ -90,42 +92,28 @@ using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
 
-constexpr int32_t RED = 0;
-constexpr int32_t BLACK = 1;
 constexpr int kMaxRetries = 100;
 constexpr uint64_t kRetireLimit = 4096;
 constexpr unsigned kSpinLimit = 1u << 20;  // about a second of yields
 
 // ------------------------------------------------------------------ nodes
 
-struct RBNode {
-    RBNode* parent;  // tree parent; on the retired list, the next retired node
-    std::atomic<RBNode*> left;
-    std::atomic<RBNode*> right;
-    int32_t color;
-    uint64_t size;
-    PyObject* block;  // owned
-    std::atomic<RBNode*> next_same;
-    uint64_t created_ns;
-};
-static_assert(sizeof(std::atomic<RBNode*>) == sizeof(RBNode*));
-static_assert(std::atomic<RBNode*>::is_always_lock_free);
+// The tree algorithm and its invariants live in rbcore.hpp; nodes hold blocks
+// as PyObject pointers.
+using RBNode = orvane::rb::Node<PyObject>;
+using RBCore = orvane::rb::Core<PyObject>;
+using orvane::rb::ld;
+using orvane::rb::st;
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
-// Writer-side link access (the write lock is held): plain loads, publishing stores.
-inline RBNode* ld(const std::atomic<RBNode*>& a) { return a.load(std::memory_order_relaxed); }
-inline void st(std::atomic<RBNode*>& a, RBNode* v) { a.store(v, std::memory_order_release); }
 // Search-side link access.
 inline RBNode* rd(const std::atomic<RBNode*>& a) { return a.load(std::memory_order_acquire); }
-
-inline bool is_black(const RBNode* n) { return n == nullptr || n->color == BLACK; }
 
 // ------------------------------------------------------------------ the tree
 
 struct Tree {
     FRAME_OBJECT_HEAD
-    std::atomic<RBNode*> root;
-    uint64_t node_count;
+    RBCore core;  // the root and the number of blocks held
     PyObject* lock;
     std::atomic<uint64_t> seq_counter;
     uint32_t sample_rate;
@@ -301,234 +289,6 @@ struct Leftovers {
         PyErr_SetRaisedException(exc);
     }
 };
-
-// ------------------------------------------------------------------ red-black core
-
-RBNode* find_exact(Tree* t, uint64_t size) {
-    RBNode* n = ld(t->root);
-    while (n) {
-        if (size == n->size) return n;
-        n = size < n->size ? ld(n->left) : ld(n->right);
-    }
-    return nullptr;
-}
-
-RBNode* find_ceiling(Tree* t, uint64_t size) {
-    RBNode* best = nullptr;
-    RBNode* n = ld(t->root);
-    while (n) {
-        if (n->size < size) {
-            n = ld(n->right);
-        } else {
-            if (!best || n->size < best->size) best = n;
-            n = ld(n->left);
-        }
-    }
-    return best;
-}
-
-RBNode* minimum(RBNode* n) {
-    for (RBNode* l = ld(n->left); l; l = ld(n->left)) n = l;
-    return n;
-}
-
-void replace_child(Tree* t, RBNode* parent, RBNode* old_child, RBNode* new_child) {
-    if (!parent)
-        st(t->root, new_child);
-    else if (old_child == ld(parent->left))
-        st(parent->left, new_child);
-    else
-        st(parent->right, new_child);
-}
-
-void rotate_left(Tree* t, RBNode* x) {
-    RBNode* y = ld(x->right);
-    RBNode* yl = ld(y->left);
-    st(x->right, yl);
-    if (yl) yl->parent = x;
-    y->parent = x->parent;
-    replace_child(t, x->parent, x, y);
-    st(y->left, x);
-    x->parent = y;
-}
-
-void rotate_right(Tree* t, RBNode* x) {
-    RBNode* y = ld(x->left);
-    RBNode* yr = ld(y->right);
-    st(x->left, yr);
-    if (yr) yr->parent = x;
-    y->parent = x->parent;
-    replace_child(t, x->parent, x, y);
-    st(y->right, x);
-    x->parent = y;
-}
-
-void fixup_insert(Tree* t, RBNode* z) {
-    while (z->parent && z->parent->color == RED) {
-        RBNode* p = z->parent;
-        RBNode* g = p->parent;  // p is red, so not the root
-        if (p == ld(g->left)) {
-            RBNode* y = ld(g->right);
-            if (y && y->color == RED) {
-                p->color = BLACK;
-                y->color = BLACK;
-                g->color = RED;
-                z = g;
-            } else {
-                if (z == ld(p->right)) {
-                    z = p;
-                    rotate_left(t, z);
-                }
-                z->parent->color = BLACK;
-                z->parent->parent->color = RED;
-                rotate_right(t, z->parent->parent);
-            }
-        } else {
-            RBNode* y = ld(g->left);
-            if (y && y->color == RED) {
-                p->color = BLACK;
-                y->color = BLACK;
-                g->color = RED;
-                z = g;
-            } else {
-                if (z == ld(p->left)) {
-                    z = p;
-                    rotate_right(t, z);
-                }
-                z->parent->color = BLACK;
-                z->parent->parent->color = RED;
-                rotate_left(t, z->parent->parent);
-            }
-        }
-    }
-    ld(t->root)->color = BLACK;
-}
-
-void transplant(Tree* t, RBNode* u, RBNode* v) {
-    replace_child(t, u->parent, u, v);
-    if (v) v->parent = u->parent;
-}
-
-// x takes the vacated position (it may be null); p is that position's parent.
-void fixup_delete(Tree* t, RBNode* x, RBNode* p) {
-    while (x != ld(t->root) && is_black(x)) {
-        if (!p) break;
-        if (x == ld(p->left)) {
-            RBNode* w = ld(p->right);
-            if (w && w->color == RED) {
-                w->color = BLACK;
-                p->color = RED;
-                rotate_left(t, p);
-                w = ld(p->right);
-            }
-            if (!w) {
-                x = p;
-                p = x->parent;
-                continue;
-            }
-            if (is_black(ld(w->left)) && is_black(ld(w->right))) {
-                w->color = RED;
-                x = p;
-                p = x->parent;
-                continue;
-            }
-            if (is_black(ld(w->right))) {
-                if (RBNode* wl = ld(w->left)) wl->color = BLACK;
-                w->color = RED;
-                rotate_right(t, w);
-                w = ld(p->right);
-                if (!w) {
-                    x = ld(t->root);
-                    continue;
-                }
-            }
-            w->color = p->color;
-            p->color = BLACK;
-            if (RBNode* wr = ld(w->right)) wr->color = BLACK;
-            rotate_left(t, p);
-            x = ld(t->root);
-        } else {
-            RBNode* w = ld(p->left);
-            if (w && w->color == RED) {
-                w->color = BLACK;
-                p->color = RED;
-                rotate_right(t, p);
-                w = ld(p->left);
-            }
-            if (!w) {
-                x = p;
-                p = x->parent;
-                continue;
-            }
-            if (is_black(ld(w->left)) && is_black(ld(w->right))) {
-                w->color = RED;
-                x = p;
-                p = x->parent;
-                continue;
-            }
-            if (is_black(ld(w->left))) {
-                if (RBNode* wr = ld(w->right)) wr->color = BLACK;
-                w->color = RED;
-                rotate_left(t, w);
-                w = ld(p->left);
-                if (!w) {
-                    x = ld(t->root);
-                    continue;
-                }
-            }
-            w->color = p->color;
-            p->color = BLACK;
-            if (RBNode* wl = ld(w->left)) wl->color = BLACK;
-            rotate_right(t, p);
-            x = ld(t->root);
-        }
-    }
-    if (x) x->color = BLACK;
-}
-
-// Unlink a tree node without a chain and rebalance. The caller retires the
-// node and takes over its block reference.
-void delete_node(Tree* t, RBNode* z) {
-    RBNode* x;
-    RBNode* xp;
-    int32_t orig = z->color;
-    if (!ld(z->left)) {
-        x = ld(z->right);
-        xp = z->parent;
-        transplant(t, z, x);
-    } else if (!ld(z->right)) {
-        x = ld(z->left);
-        xp = z->parent;
-        transplant(t, z, x);
-    } else {
-        RBNode* y = minimum(ld(z->right));
-        orig = y->color;
-        x = ld(y->right);
-        if (y->parent == z) {
-            xp = y;
-            if (x) x->parent = y;
-        } else {
-            xp = y->parent;
-            transplant(t, y, x);
-            RBNode* zr = ld(z->right);
-            st(y->right, zr);
-            if (zr) zr->parent = y;
-        }
-        transplant(t, z, y);
-        RBNode* zl = ld(z->left);
-        st(y->left, zl);
-        if (zl) zl->parent = y;
-        y->color = z->color;
-    }
-    if (orig == BLACK) fixup_delete(t, x, xp);
-}
-
-int32_t compute_height(const RBNode* n) {
-    if (!n) return 0;
-    int32_t l = compute_height(ld(n->left));
-    int32_t r = compute_height(ld(n->right));
-    return 1 + (l > r ? l : r);
-}
 
 // ------------------------------------------------------------------ writer bracket
 
@@ -715,7 +475,7 @@ inline bool unchanged(const Tree* t, uint64_t s0) {
 
 bool walk_ceiling(const Tree* t, uint64_t key, uint64_t s0, RBNode** out) {
     RBNode* best = nullptr;
-    RBNode* n = rd(t->root);
+    RBNode* n = rd(t->core.root);
     while (n) {
         uint64_t sz = n->size;
         RBNode* next;
@@ -733,7 +493,7 @@ bool walk_ceiling(const Tree* t, uint64_t key, uint64_t s0, RBNode** out) {
 }
 
 bool walk_exact(const Tree* t, uint64_t key, uint64_t s0, RBNode** out, uint64_t* count) {
-    RBNode* n = rd(t->root);
+    RBNode* n = rd(t->core.root);
     while (n) {
         uint64_t sz = n->size;
         if (sz == key) break;
@@ -762,7 +522,7 @@ bool walk_exact(const Tree* t, uint64_t key, uint64_t s0, RBNode** out, uint64_t
 PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static frame::CtorSig sig{{"sample_rate", nullptr, "100"}};
     return frame::construct<Tree>(type, "orvane.memory.blockfit.FastRedBlackTree.__cinit__", __LINE__, [&](Tree* self) {
-        new (&self->root) std::atomic<RBNode*>(nullptr);
+        new (&self->core) RBCore{};
         new (&self->seq_counter) std::atomic<uint64_t>(0);
         new (&self->readers) std::atomic<uint64_t>(0);
         self->retire_limit = kRetireLimit;
@@ -770,7 +530,6 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyObject* a[1];
         frame::bind_ctor(sig, args, kwargs, a);
         uint32_t rate = a[0] ? frame::to_u32(a[0]) : 100;
-        self->node_count = 0;
         self->lock = frame::new_lock(g_module).release();
         self->sample_rate = rate;
         Ref avail = frame::global(g_module, s_ATOMIC_AVAILABLE);
@@ -808,7 +567,7 @@ int tree_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(t->sample_counter);
     Py_VISIT(t->stats_lock);
     Py_VISIT(t->stats);
-    return visit_blocks(ld(t->root), visit, arg);
+    return visit_blocks(ld(t->core.root), visit, arg);
 }
 
 // Breaking a cycle empties the tree and replaces every object field by None.
@@ -818,12 +577,11 @@ int tree_traverse(PyObject* o, visitproc visit, void* arg) {
 int tree_clear_fields(PyObject* o) {
     auto* t = reinterpret_cast<Tree*>(o);
     PyObject* exc = PyErr_GetRaisedException();
-    RBNode* root = ld(t->root);
+    RBNode* root = ld(t->core.root);
     if (root) {
         t->seq_counter.fetch_add(1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
-        st(t->root, nullptr);
-        t->node_count = 0;
+        orvane::rb::detach(t->core);
         t->seq_counter.fetch_add(1, std::memory_order_release);
     }
     PyObject* old[5];
@@ -844,8 +602,8 @@ void tree_dealloc(PyObject* o) {
     PyObject* exc = PyErr_GetRaisedException();
     live_remove(t);
     // No search can be in flight: each holds a reference to the tree.
-    RBNode* root = ld(t->root);
-    t->root.store(nullptr, std::memory_order_relaxed);
+    RBNode* root = ld(t->core.root);
+    t->core.root.store(nullptr, std::memory_order_relaxed);
     release_subtree(t, root);
     free_retired(t);
     Py_CLEAR(t->lock);
@@ -877,28 +635,8 @@ Ref tree_insert(Tree* self, Args a) {
         if (self->sample_rate != 0) sample = is_sampled(count.get(), self->sample_rate);
     }
     write_section(self, [&] {
-        RBNode* existing = find_exact(self, c_size);
-        RBNode* node = allocate_node(c_size, block);
-        if (existing) {
-            st(node->next_same, ld(existing->next_same));
-            st(existing->next_same, node);
-        } else if (RBNode* cur = ld(self->root)) {
-            for (;;) {
-                std::atomic<RBNode*>& link = c_size < cur->size ? cur->left : cur->right;
-                RBNode* next = ld(link);
-                if (!next) {
-                    node->parent = cur;
-                    st(link, node);
-                    break;
-                }
-                cur = next;
-            }
-            fixup_insert(self, node);
-        } else {
-            node->color = BLACK;
-            st(self->root, node);
-        }
-        self->node_count += 1;
+        RBNode* existing = orvane::rb::find_exact(self->core, c_size);
+        orvane::rb::insert(self->core, existing, allocate_node(c_size, block));
         stat_add(self, k_total_blocks, g_one, 1);
         stat_add(self, k_total_insertions, g_one, 1);
         stat_add(self, k_operation_count, g_one, 1);
@@ -918,21 +656,12 @@ Ref tree_delete(Tree* self, Args a) {
     bool found = false;
     Leftovers left(self);
     write_section(self, [&] {
-        RBNode* node = find_exact(self, c_size);
+        RBNode* node = orvane::rb::find_exact(self->core, c_size);
         if (!node) return;
+        orvane::rb::Removed<PyObject> removed;
         if (blocks_equal(node->block, block)) {
-            RBNode* replacement = ld(node->next_same);
-            left.block = node->block;
-            if (!replacement) {
-                delete_node(self, node);
-                retire(self, node);
-            } else {
-                // the newest chained block moves into the tree node
-                st(node->next_same, ld(replacement->next_same));
-                node->block = replacement->block;
-                node->created_ns = replacement->created_ns;
-                retire(self, replacement);
-            }
+            // the newest chained block, if any, moves into the tree node
+            removed = orvane::rb::remove_held(self->core, node);
         } else {
             RBNode* prev = node;
             RBNode* cur = ld(node->next_same);
@@ -941,11 +670,10 @@ Ref tree_delete(Tree* self, Args a) {
                 cur = ld(cur->next_same);
             }
             if (!cur) return;
-            st(prev->next_same, ld(cur->next_same));
-            left.block = cur->block;
-            retire(self, cur);
+            removed = orvane::rb::remove_chained(self->core, prev, cur);
         }
-        self->node_count -= 1;
+        left.block = removed.block;
+        retire(self, removed.gone);
         found = true;
         stat_add(self, k_total_blocks, g_minus_one, -1);
         stat_add(self, k_total_deletions, g_one, 1);
@@ -956,11 +684,7 @@ Ref tree_delete(Tree* self, Args a) {
 Ref tree_clear(Tree* self, Args) {
     Leftovers left(self);
     write_section(self, [&] {
-        if (RBNode* root = ld(self->root)) {
-            st(self->root, nullptr);
-            left.subtree = root;
-        }
-        self->node_count = 0;
+        left.subtree = orvane::rb::detach(self->core);
         Py_SETREF(self->stats, new_stats().release());
         if (self->atomic_available) {
             Ref cls = frame::global(g_module, s_AtomicCounter);
@@ -973,7 +697,7 @@ Ref tree_clear(Tree* self, Args) {
     return frame::none();
 }
 
-Ref tree_size(Tree* self, Args) { return frame::from_u64(self->node_count); }
+Ref tree_size(Tree* self, Args) { return frame::from_u64(self->core.count); }
 
 Ref tree_find_best_fit(Tree* self, Args a) {
     Ref size = frame::exact_int(a[0], "size");
@@ -1049,28 +773,18 @@ Ref tree_remove_ge(Tree* self, Args a) {
     Leftovers left(self);
     bool completed = write_section(self, [&] {
         // the write lock keeps every other writer out while the interpreter lock is released
-        RBNode* node = frame::without_gil([&] { return find_ceiling(self, c_size); });
+        RBNode* node = frame::without_gil([&] { return orvane::rb::find_ceiling(self->core, c_size); });
         if (!node) {
             result = Ref::borrow(g_none_pair);
             return;
         }
         Ref actual = frame::from_u64(node->size);
         Ref pair = frame::check(PyTuple_New(2));
-        PyObject* block = node->block;  // the tree's reference passes to the caller
-        RBNode* replacement = ld(node->next_same);
-        if (replacement) {
-            st(node->next_same, ld(replacement->next_same));
-            node->block = replacement->block;
-            node->created_ns = replacement->created_ns;
-            retire(self, replacement);
-        } else {
-            delete_node(self, node);
-            retire(self, node);
-        }
+        orvane::rb::Removed<PyObject> removed = orvane::rb::remove_held(self->core, node);
+        retire(self, removed.gone);
         PyTuple_SET_ITEM(pair.get(), 0, actual.release());
-        PyTuple_SET_ITEM(pair.get(), 1, block);
+        PyTuple_SET_ITEM(pair.get(), 1, removed.block);  // the tree's reference passes to the caller
         result = std::move(pair);
-        self->node_count -= 1;
         stat_add(self, k_total_blocks, g_minus_one, -1);
         stat_add(self, k_total_deletions, g_one, 1);
     });
@@ -1094,7 +808,7 @@ Ref tree_get_size_distribution(Tree* self, Args) {
     Ref lock = Ref::borrow(self->lock);
     bool completed = frame::with_lock(lock.get(), [&] {
         Ref dist = frame::check(PyDict_New());
-        collect_dist_recursive(ld(self->root), dist.get());
+        collect_dist_recursive(ld(self->core.root), dist.get());
         result = std::move(dist);
     });
     if (!completed) return frame::none();
@@ -1108,9 +822,9 @@ Ref tree_get_stats(Tree* self, Args) {
         Ref stats = Ref::borrow(self->stats);
         Ref r = PyDict_CheckExact(stats.get()) ? frame::check(PyDict_Copy(stats.get()))
                                                : frame::call_method(stats.get(), s_copy);
-        Ref count = frame::from_u64(self->node_count);
+        Ref count = frame::from_u64(self->core.count);
         frame::check_status(PyObject_SetItem(r.get(), k_node_count, count.get()));
-        Ref height = frame::from_i64(compute_height(ld(self->root)));
+        Ref height = frame::from_i64(orvane::rb::height<PyObject>(ld(self->core.root)));
         frame::check_status(PyObject_SetItem(r.get(), k_height, height.get()));
         Ref sampled;
         if (self->atomic_available) {
@@ -1143,7 +857,7 @@ Ref tree_get_statistics(Tree*, Args) { return frame::check(PyDict_New()); }
 PyObject* tree_repr(PyObject* o) {
     auto* t = reinterpret_cast<Tree*>(o);
     return PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
-                                static_cast<unsigned long long>(t->node_count));
+                                static_cast<unsigned long long>(t->core.count));
 }
 
 Py_ssize_t tree_len(PyObject* o) {
@@ -1151,7 +865,7 @@ Py_ssize_t tree_len(PyObject* o) {
                            [&]() -> Py_ssize_t {
                                frame::require_ready(o);
                                if (is_exact_tree(o)) {
-                                   uint64_t n = reinterpret_cast<Tree*>(o)->node_count;
+                                   uint64_t n = reinterpret_cast<Tree*>(o)->core.count;
                                    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX))
                                        frame::raise(PyExc_OverflowError, "too many blocks for a length");
                                    return static_cast<Py_ssize_t>(n);
@@ -1166,7 +880,7 @@ Py_ssize_t tree_len(PyObject* o) {
 int tree_bool(PyObject* o) {
     return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__bool__", __LINE__, -1, [&]() -> int {
         frame::require_ready(o);
-        if (is_exact_tree(o)) return reinterpret_cast<Tree*>(o)->node_count > 0;
+        if (is_exact_tree(o)) return reinterpret_cast<Tree*>(o)->core.count > 0;
         Ref r = frame::call_method(o, s_size);
         Ref gt = frame::check(PyObject_RichCompare(r.get(), g_zero, Py_GT));
         return frame::truth(gt.get()) ? 1 : 0;
@@ -1376,6 +1090,10 @@ void exec_blockfit(PyObject* m) {
     bool available = static_cast<bool>(counter);
     frame::add(m, "AtomicCounter", available ? counter : frame::none());
     frame::add(m, "ATOMIC_AVAILABLE", frame::boolean(available));
+#ifdef ORVANE_CHECKED
+    // private: tells the tests that every write is verified (rbcore.hpp)
+    frame::add(m, "_checked", frame::boolean(true));
+#endif
 }
 
 const frame::ModuleSpec spec = {
