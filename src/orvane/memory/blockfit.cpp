@@ -2,7 +2,9 @@
 //
 // One tree node per distinct size; further blocks of a size hang off that
 // node on a singly linked chain, newest first. Sizes compare as unsigned
-// 64-bit integers. Every node owns one reference to its block.
+// 64-bit integers. Every node owns one reference to its block. The tree
+// algorithm, its invariants and their validator are in rbcore.hpp; this file
+// holds the Python type, the lock-free search protocol and node reclamation.
 //
 // Writers (insert, delete, remove_ge, clear) serialise on the tree's write
 // lock and bracket each change with two increments of `seq_counter`: odd
@@ -106,7 +108,10 @@ using orvane::rb::ld;
 using orvane::rb::st;
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
-// Search-side link access.
+// Search-side link access. Acquire: pairs with the writer's release store of
+// the link (rbcore's `st`), so the node it leads to is seen fully initialised,
+// and the writer's odd counter, stored before that link, is seen by this
+// search's next counter read; no later load of the walk moves before it.
 inline RBNode* rd(const std::atomic<RBNode*>& a) { return a.load(std::memory_order_acquire); }
 
 // ------------------------------------------------------------------ the tree
@@ -190,6 +195,12 @@ void free_retired(Tree* t) {
 // Free the retired nodes if no search can hold them. Needs the interpreter lock.
 void reclaim(Tree* t) {
     if (!t->retired) return;
+    // Acquire (seq_cst is stronger than needed): reading zero, possibly
+    // written by the last search's releasing fetch_sub, whose release
+    // sequence holds every earlier registration and departure, makes every
+    // finished walk happen before the free below. A search that registers
+    // after this load does so under the interpreter lock, which this thread
+    // holds, so it starts from the current root and cannot reach a retired node.
     if (t->readers.load(std::memory_order_seq_cst) != 0) {
         if (t->retired_count < t->retire_limit) return;
         // Searches in flight finish without the interpreter lock, which this
@@ -197,6 +208,7 @@ void reclaim(Tree* t) {
         // walk's length. It is bounded all the same; past the bound the nodes
         // stay retired and the limit doubles, so that the next writers do not
         // wait again at once.
+        // the same acquire pairing with each departing search's release
         for (unsigned spins = 0; t->readers.load(std::memory_order_seq_cst) != 0; ++spins) {
             if (spins > kSpinLimit) {
                 if (t->retire_limit < (uint64_t{1} << 62)) t->retire_limit *= 2;
@@ -240,6 +252,7 @@ void after_fork_parent() { g_live_mutex.unlock(); }
 // valid tree at that point, see the top of this file).
 void after_fork_child() {
     pthread_t self = pthread_self();
+    // relaxed: no other thread exists here to order anything against
     for (Tree* t = g_live; t; t = t->live_next) {
         t->readers.store(0, std::memory_order_relaxed);
         uint64_t s = t->seq_counter.load(std::memory_order_relaxed);
@@ -299,7 +312,10 @@ bool write_section(Tree* t, F&& body) {
     Ref lock = Ref::borrow(t->lock);
     return frame::with_lock(lock.get(), [&] {
         // The odd value needs no fence of its own: every link a search can
-        // follow into this change is a release store made after it.
+        // follow into this change is a release store made after it, so a
+        // search that reads any new link (acquire) then reads this odd value,
+        // or a later one, in its closing check. The relaxed load is this
+        // writer's own latest value: the write lock orders writers.
         t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         pthread_t outer = t->writer;  // a replaced, re-entrant lock may nest sections
         t->writer = pthread_self();
@@ -307,10 +323,14 @@ bool write_section(Tree* t, F&& body) {
             body();
         } catch (...) {
             t->writer = outer;
+            // release: as below
             t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             throw;
         }
         t->writer = outer;
+        // Release: every store of the change happens before this even value;
+        // pairs with a search's opening acquire load, so a search that starts
+        // from this value sees the whole change.
         t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     });
 }
@@ -458,9 +478,14 @@ void sleep_between_attempts() {
 // the top of this file). `walk` returns false when the counter moved.
 template <class F>
 bool registered_walk(Tree* t, F&& walk) {
+    // Made under the interpreter lock and before the walk's first load: the
+    // lock's release below orders it before any later reclaim's load of
+    // `readers` (seq_cst is kept as a margin; the lock alone suffices).
     t->readers.fetch_add(1, std::memory_order_seq_cst);
     PyThreadState* ts = PyEval_SaveThread();
     bool ok = walk();
+    // Release: the walk's loads of node memory happen before a reclaim that
+    // reads this departure (or a later value of its release sequence) frees it.
     t->readers.fetch_sub(1, std::memory_order_release);
     PyEval_RestoreThread(ts);
     if (PyErr_Occurred()) frame::throw_error();
@@ -468,7 +493,10 @@ bool registered_walk(Tree* t, F&& walk) {
 }
 
 // The closing read of an attempt. It comes after the walk's link loads,
-// which are acquire loads: none of them can move after it.
+// which are acquire loads: none of them can move after it, and if one of them
+// read a link stored by a change begun after `s0`, this load sees that
+// change's odd value or a later one. Acquire itself: when it runs under the
+// interpreter lock to validate, the reads of blocks that follow stay after it.
 inline bool unchanged(const Tree* t, uint64_t s0) {
     return t->seq_counter.load(std::memory_order_acquire) == s0;
 }
@@ -579,9 +607,14 @@ int tree_clear_fields(PyObject* o) {
     PyObject* exc = PyErr_GetRaisedException();
     RBNode* root = ld(t->core.root);
     if (root) {
+        // odd: a search that reads the emptied root (an acquire load of the
+        // release store in detach) then sees this value in its closing check;
+        // the release fence orders the odd value before every later store,
+        // as detach's release store of the root also does
         t->seq_counter.fetch_add(1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         orvane::rb::detach(t->core);
+        // even again, release: pairs with a search's opening acquire load
         t->seq_counter.fetch_add(1, std::memory_order_release);
     }
     PyObject* old[5];
@@ -603,7 +636,7 @@ void tree_dealloc(PyObject* o) {
     live_remove(t);
     // No search can be in flight: each holds a reference to the tree.
     RBNode* root = ld(t->core.root);
-    t->core.root.store(nullptr, std::memory_order_relaxed);
+    t->core.root.store(nullptr, std::memory_order_relaxed);  // relaxed: no search can see it
     release_subtree(t, root);
     free_retired(t);
     Py_CLEAR(t->lock);
@@ -705,6 +738,8 @@ Ref tree_find_best_fit(Tree* self, Args a) {
     uint64_t c_size = 0;
     if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true)) return frame::none();
     for (int retry = 0; retry < kMaxRetries;) {
+        // Acquire: pairs with the closing release store of the write that
+        // made this value, so the walk sees that write and every earlier one.
         uint64_t s0 = self->seq_counter.load(std::memory_order_acquire);
         if (s0 & 1) {
             sleep_between_attempts();
@@ -733,6 +768,8 @@ Ref tree_find_all_exact(Tree* self, Args a) {
     if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true))
         return frame::check(PyList_New(0));
     for (int retry = 0; retry < kMaxRetries;) {
+        // Acquire: pairs with the closing release store of the write that
+        // made this value, so the walk sees that write and every earlier one.
         uint64_t s0 = self->seq_counter.load(std::memory_order_acquire);
         if (s0 & 1) {
             sleep_between_attempts();

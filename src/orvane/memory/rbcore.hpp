@@ -97,7 +97,12 @@ struct Core {
 static_assert(sizeof(std::atomic<Node<void>*>) == sizeof(Node<void>*));
 static_assert(std::atomic<Node<void>*>::is_always_lock_free);
 
-// Writer-side link access (one writer at a time): plain loads, publishing stores.
+// Writer-side link access. Loads are relaxed: links are stored only by
+// writers, which the owner's lock orders one after another, so a writer
+// always reads the latest value. Stores are releases: they pair with the
+// acquire loads of searches that walk without the lock, so that a search that
+// reaches a node through a link sees everything written before that store
+// (the node's fields, and the owner's odd sequence value).
 template <class N>
 inline N* ld(const std::atomic<N*>& a) { return a.load(std::memory_order_relaxed); }
 template <class N>
