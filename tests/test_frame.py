@@ -4,6 +4,7 @@ binding, conversions, pickling refusal, traceback entries, introspection."""
 import copy
 import gc
 import inspect
+import os
 import pathlib
 import pickle
 import shutil
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import sysconfig
 import traceback
+import weakref
 
 import pytest
 
@@ -288,6 +290,12 @@ def test_module_and_doc_take_anything(native, name):
     repr(native), copy.copy(native)
 
 
+def test_functions_copy_and_pickle_as_themselves(native):
+    assert copy.copy(native) is native and copy.deepcopy(native) is native
+    assert pickle.loads(pickle.dumps(native)) is native
+    assert weakref.ref(native)() is native
+
+
 def test_collector_sees_every_attribute(native):
     held = {n: NameStr(n) if n in ("__name__", "__qualname__") else [n] for n in METADATA}
     for n, v in held.items():
@@ -373,7 +381,9 @@ def compile_snippet(table, body, use):
     cmd = [cxx, "-std=c++20", "-fsyntax-only", "-x", "c++", "-", f"-I{FRAME_DIR}",
            f"-I{sysconfig.get_paths()['include']}", '-DORVANE_SOURCE_PATH="t"']
     src = TABLE_SNIPPET % {"table": table, "body": body, "use": use}
-    return subprocess.run(cmd, input=src, capture_output=True, text=True, timeout=120)
+    # the compiler runs without the sanitizer runtimes the test run may preload
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run(cmd, input=src, capture_output=True, text=True, timeout=120, env=env)
 
 
 @pytest.mark.skipif(not FRAME_DIR.is_dir(), reason="needs the source tree")
