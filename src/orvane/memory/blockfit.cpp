@@ -609,11 +609,10 @@ int tree_clear_fields(PyObject* o) {
     RBNode* root = ld(t->core.root);
     if (root) {
         // odd: a search that reads the emptied root (an acquire load of the
-        // release store in detach) then sees this value in its closing check;
-        // the release fence orders the odd value before every later store,
-        // as detach's release store of the root also does
+        // release store in detach, which orders this odd value before it)
+        // then sees this value in its closing check. No fence: the release
+        // store is enough, and the ThreadSanitizer build cannot model one.
         t->seq_counter.fetch_add(1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
         orvane::rb::detach(t->core);
         // even again, release: pairs with a search's opening acquire load
         t->seq_counter.fetch_add(1, std::memory_order_release);
