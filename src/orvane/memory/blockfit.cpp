@@ -119,13 +119,13 @@ inline RBNode* rd(const std::atomic<RBNode*>& a) { return a.load(std::memory_ord
 struct Tree {
     FRAME_OBJECT_HEAD
     RBCore core;  // the root and the number of blocks held
-    PyObject* lock;
+    frame::OwnedLock lock;  // the write lock
     std::atomic<uint64_t> seq_counter;
     uint32_t sample_rate;
     PyObject* operation_counter;
     PyObject* sample_counter;
     bool atomic_available;
-    PyObject* stats_lock;
+    frame::OwnedLock stats_lock;
     PyObject* stats;
     // reclamation of unlinked nodes (see the top of this file)
     std::atomic<uint64_t> readers;
@@ -308,9 +308,8 @@ struct Leftovers {
 // `with lock:` with `seq_counter += 1` on entry and, as a finally clause, on
 // exit. Returns false when the lock object's __exit__ swallowed an error.
 template <class F>
-bool write_section(Tree* t, F&& body) {
-    Ref lock = Ref::borrow(t->lock);
-    return frame::with_lock(lock.get(), [&] {
+[[nodiscard]] bool write_section(Tree* t, F&& body) {
+    return t->lock.guard([&] {
         // The odd value needs no fence of its own: every link a search can
         // follow into this change is a release store made after it, so a
         // search that reads any new link (acquire) then reads this odd value,
@@ -482,12 +481,14 @@ bool registered_walk(Tree* t, F&& walk) {
     // lock's release below orders it before any later reclaim's load of
     // `readers` (seq_cst is kept as a margin; the lock alone suffices).
     t->readers.fetch_add(1, std::memory_order_seq_cst);
-    PyThreadState* ts = PyEval_SaveThread();
-    bool ok = walk();
-    // Release: the walk's loads of node memory happen before a reclaim that
-    // reads this departure (or a later value of its release sequence) frees it.
-    t->readers.fetch_sub(1, std::memory_order_release);
-    PyEval_RestoreThread(ts);
+    bool ok;
+    {
+        frame::GilRelease released;
+        ok = walk();
+        // Release: the walk's loads of node memory happen before a reclaim that
+        // reads this departure (or a later value of its release sequence) frees it.
+        t->readers.fetch_sub(1, std::memory_order_release);
+    }
     if (PyErr_Occurred()) frame::throw_error();
     return ok;
 }
@@ -558,7 +559,7 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyObject* a[1];
         frame::bind_ctor(sig, args, kwargs, a);
         uint32_t rate = a[0] ? frame::to_u32(a[0]) : 100;
-        self->lock = frame::new_lock(g_module).release();
+        self->lock.create(g_module);
         self->sample_rate = rate;
         Ref avail = frame::global(g_module, s_ATOMIC_AVAILABLE);
         if (frame::truth(avail.get())) {
@@ -571,7 +572,7 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             self->sample_counter = Py_NewRef(Py_None);
             self->atomic_available = false;
         }
-        self->stats_lock = frame::new_lock(g_module).release();
+        self->stats_lock.create(g_module);
         self->stats = new_stats().release();
     });
 }
@@ -590,10 +591,10 @@ int visit_blocks(const RBNode* n, visitproc visit, void* arg) {
 int tree_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* t = reinterpret_cast<Tree*>(o);
     Py_VISIT(Py_TYPE(o));
-    Py_VISIT(t->lock);
+    Py_VISIT(t->lock.get());
     Py_VISIT(t->operation_counter);
     Py_VISIT(t->sample_counter);
-    Py_VISIT(t->stats_lock);
+    Py_VISIT(t->stats_lock.get());
     Py_VISIT(t->stats);
     return visit_blocks(ld(t->core.root), visit, arg);
 }
@@ -618,8 +619,11 @@ int tree_clear_fields(PyObject* o) {
     }
     PyObject* old[5];
     int n = 0;
-    for (PyObject** f : {&t->lock, &t->operation_counter, &t->sample_counter, &t->stats_lock, &t->stats})
+    old[n++] = t->lock.replace(Py_NewRef(Py_None));
+    for (PyObject** f : {&t->operation_counter, &t->sample_counter})
         old[n++] = std::exchange(*f, Py_NewRef(Py_None));
+    old[n++] = t->stats_lock.replace(Py_NewRef(Py_None));
+    old[n++] = std::exchange(t->stats, Py_NewRef(Py_None));
     release_subtree(t, root);
     for (PyObject* p : old) Py_XDECREF(p);
     reclaim(t);
@@ -638,10 +642,10 @@ void tree_dealloc(PyObject* o) {
     t->core.root.store(nullptr, std::memory_order_relaxed);  // relaxed: no search can see it
     release_subtree(t, root);
     free_retired(t);
-    Py_CLEAR(t->lock);
+    t->lock.clear();
     Py_CLEAR(t->operation_counter);
     Py_CLEAR(t->sample_counter);
-    Py_CLEAR(t->stats_lock);
+    t->stats_lock.clear();
     Py_CLEAR(t->stats);
     PyErr_SetRaisedException(exc);
     tp->tp_free(o);
@@ -666,7 +670,7 @@ Ref tree_insert(Tree* self, Args a) {
         Ref count = frame::call_method(counter.get(), s_increment);
         if (self->sample_rate != 0) sample = is_sampled(count.get(), self->sample_rate);
     }
-    write_section(self, [&] {
+    (void)write_section(self, [&] {  // past the block: return True either way
         RBNode* existing = orvane::rb::find_exact(self->core, c_size);
         orvane::rb::insert(self->core, existing, allocate_node(c_size, block));
         stat_add(self, k_total_blocks, g_one, 1);
@@ -687,7 +691,7 @@ Ref tree_delete(Tree* self, Args a) {
     if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true)) return frame::boolean(false);
     bool found = false;
     Leftovers left(self);
-    write_section(self, [&] {
+    (void)write_section(self, [&] {  // past the block: return found, as far as the body got
         RBNode* node = orvane::rb::find_exact(self->core, c_size);
         if (!node) return;
         orvane::rb::Removed<PyObject> removed;
@@ -715,7 +719,7 @@ Ref tree_delete(Tree* self, Args a) {
 
 Ref tree_clear(Tree* self, Args) {
     Leftovers left(self);
-    write_section(self, [&] {
+    (void)write_section(self, [&] {  // past the block: return None either way
         left.subtree = orvane::rb::detach(self->core);
         Py_SETREF(self->stats, new_stats().release());
         if (self->atomic_available) {
@@ -841,8 +845,7 @@ void collect_dist_recursive(const RBNode* n, PyObject* dist) {
 
 Ref tree_get_size_distribution(Tree* self, Args) {
     Ref result;
-    Ref lock = Ref::borrow(self->lock);
-    bool completed = frame::with_lock(lock.get(), [&] {
+    bool completed = self->lock.guard([&] {
         Ref dist = frame::check(PyDict_New());
         collect_dist_recursive(ld(self->core.root), dist.get());
         result = std::move(dist);
@@ -853,8 +856,7 @@ Ref tree_get_size_distribution(Tree* self, Args) {
 
 Ref tree_get_stats(Tree* self, Args) {
     Ref result;
-    Ref lock = Ref::borrow(self->stats_lock);
-    bool completed = frame::with_lock(lock.get(), [&] {
+    bool completed = self->stats_lock.guard([&] {
         Ref stats = Ref::borrow(self->stats);
         Ref r = PyDict_CheckExact(stats.get()) ? frame::check(PyDict_Copy(stats.get()))
                                                : frame::call_method(stats.get(), s_copy);
@@ -878,8 +880,7 @@ Ref tree_get_stats(Tree* self, Args) {
 }
 
 Ref tree_reset_circuit_breaker(Tree* self, Args) {
-    Ref lock = Ref::borrow(self->stats_lock);
-    frame::with_lock(lock.get(), [&] {
+    (void)self->stats_lock.guard([&] {  // past the block: return None either way
         stat_set(self, k_circuit_breaker_trips, g_zero);
         stat_set(self, k_operation_count, g_zero);
     });
