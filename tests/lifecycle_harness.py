@@ -72,7 +72,8 @@ NOT_READY = "object is not initialised"
 
 
 def exercise(obj):
-    """Call every method and the length, truth and repr slots of obj.
+    """Call every method, the slots (repr, length, truth, hash, comparison)
+    and every published attribute of obj.
     Returns {name: None or "ExcType: message"}."""
     out = {}
     for name, args in methods(type(obj)):
@@ -81,12 +82,29 @@ def exercise(obj):
             out[name] = None
         except Exception as e:  # noqa: BLE001 - any ordinary exception is fine, a crash is not
             out[name] = f"{type(e).__name__}: {e}"
-    for slot in (repr, len, bool):
+    for slot in (repr, str, len, bool, hash, lambda o: o == o, lambda o: o < o):
         try:
             slot(obj)
         except Exception:  # noqa: BLE001
             pass
+    for name in properties(type(obj)):  # read, write back, delete
+        for touch in (getattr, lambda o, n: setattr(o, n, getattr(o, n)), delattr):
+            try:
+                touch(obj, name)
+            except Exception:  # noqa: BLE001
+                pass
     return out
+
+
+def properties(cls):
+    """The names of the attributes that the extension types in cls's bases publish."""
+    names = set()
+    for base in cls.__mro__:
+        if base.__flags__ & IMMUTABLE and base.__module__ in MODULES:
+            names.update(n for n, d in vars(base).items()
+                         if isinstance(d, (types.GetSetDescriptorType, types.MemberDescriptorType))
+                         and not n.startswith("__"))
+    return sorted(names)
 
 
 def all_refused(results):

@@ -4,6 +4,7 @@ binding, conversions, pickling refusal, traceback entries, introspection."""
 import copy
 import gc
 import inspect
+import os
 import pathlib
 import pickle
 import shutil
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import sysconfig
 import traceback
+import weakref
 
 import pytest
 
@@ -230,13 +232,15 @@ def test_function_metadata():
     assert "AtomicCounter.increment" in repr(f)
 
 
+# one callable of each kind: (module, attribute path)
 METADATA_SUBJECTS = {
-    "method": lambda: AtomicCounter.increment,
-    "plain class method": lambda: AtomicCounterWrapper.compare_and_swap,
-    "module function": lambda: __import__("orvane.gpu.devplan", fromlist=["x"]).calculate_safe_limit,
-    "static method": lambda: __import__("orvane.memory.blockfit", fromlist=["x"]).FastRedBlackTree._sanitize_size,
-    "pickling refusal": lambda: AtomicCounter.__reduce__,
+    "method": ("orvane.memory.lockstep", "AtomicCounter.increment"),
+    "plain class method": ("orvane.memory.lockstep", "AtomicCounterWrapper.compare_and_swap"),
+    "module function": ("orvane.gpu.devplan", "calculate_safe_limit"),
+    "static method": ("orvane.memory.blockfit", "FastRedBlackTree._sanitize_size"),
+    "pickling refusal": ("orvane.memory.lockstep", "AtomicCounter.__reduce__"),
 }
+SUBJECT_CODE = "import functools, importlib; f = functools.reduce(getattr, {1!r}.split('.'), importlib.import_module({0!r}))"
 METADATA = ("__name__", "__qualname__", "__module__", "__doc__")
 
 
@@ -256,7 +260,9 @@ class NameStr(str):
 
 @pytest.fixture(params=list(METADATA_SUBJECTS), ids=str)
 def native(request):
-    f = METADATA_SUBJECTS[request.param]()
+    scope = {}
+    exec(SUBJECT_CODE.format(*METADATA_SUBJECTS[request.param]), scope)
+    f = scope["f"]
     saved = {n: getattr(f, n) for n in METADATA}
     yield f
     for n, v in saved.items():
@@ -288,6 +294,12 @@ def test_module_and_doc_take_anything(native, name):
     repr(native), copy.copy(native)
 
 
+def test_functions_copy_and_pickle_as_themselves(native):
+    assert copy.copy(native) is native and copy.deepcopy(native) is native
+    assert pickle.loads(pickle.dumps(native)) is native
+    assert weakref.ref(native)() is native
+
+
 def test_collector_sees_every_attribute(native):
     held = {n: NameStr(n) if n in ("__name__", "__qualname__") else [n] for n in METADATA}
     for n, v in held.items():
@@ -299,6 +311,35 @@ def test_collector_sees_every_attribute(native):
         assert any(r is native.__dict__ for r in refs) and marker in native.__dict__.values()
     finally:
         del native.__dict__["extra"]
+
+
+@pytest.mark.parametrize("subject", list(METADATA_SUBJECTS))
+def test_cleared_function_still_works(python, subject):
+    """What the collector's clear leaves behind (it may still be reached from
+    a finalizer) has str names and calls as before: the clear slot is called
+    directly here, in a child interpreter."""
+    python(f"""
+        import copy, ctypes, pickle
+        {SUBJECT_CODE.format(*METADATA_SUBJECTS[subject])}
+        f.__doc__ = f.__module__ = ["held"]
+        get_slot = ctypes.pythonapi.PyType_GetSlot
+        get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+        clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(f), 51))  # Py_tp_clear, under the GIL
+        assert clear(f) == 0
+        assert f.__name__ == f.__qualname__ == "" and f.__module__ is None and f.__doc__ is None
+        assert f.__dict__ == {{}} and isinstance(f.__annotations__, dict)
+        repr(f), copy.copy(f), f.__text_signature__, f.__self__
+        for args in [(), (object(),), (object(),) * 20]:
+            try:
+                f(*args)
+            except TypeError:
+                pass
+        try:
+            pickle.dumps(f)  # by the name "": an error, whatever the modules loaded answer
+        except Exception:
+            pass
+        print("ok")
+    """)
 
 
 @pytest.mark.parametrize("code", [
@@ -373,7 +414,9 @@ def compile_snippet(table, body, use):
     cmd = [cxx, "-std=c++20", "-fsyntax-only", "-x", "c++", "-", f"-I{FRAME_DIR}",
            f"-I{sysconfig.get_paths()['include']}", '-DORVANE_SOURCE_PATH="t"']
     src = TABLE_SNIPPET % {"table": table, "body": body, "use": use}
-    return subprocess.run(cmd, input=src, capture_output=True, text=True, timeout=120)
+    # the compiler runs without the sanitizer runtimes the test run may preload
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run(cmd, input=src, capture_output=True, text=True, timeout=120, env=env)
 
 
 @pytest.mark.skipif(not FRAME_DIR.is_dir(), reason="needs the source tree")

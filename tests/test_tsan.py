@@ -57,8 +57,10 @@ def test_a_deliberate_race_is_reported(tmp_path):
     assert cc, "no C compiler for the throwaway extension"
     ext = tmp_path / ("racy" + sysconfig.get_config_var("EXT_SUFFIX"))
     (tmp_path / "racy.c").write_text(SOURCE)
+    # the compiler itself runs without the preloaded runtime
+    plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run([cc, "-O1", "-g", "-fPIC", "-shared", "-fsanitize=thread", f"-I{sysconfig.get_paths()['include']}",
-                    str(tmp_path / "racy.c"), "-o", str(ext)], check=True, timeout=120)
+                    str(tmp_path / "racy.c"), "-o", str(ext)], check=True, timeout=120, env=plain)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(DRIVER), str(tmp_path)], capture_output=True,
                           text=True, timeout=120)
     assert "both threads done" in proc.stdout, proc.stderr

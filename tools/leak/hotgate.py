@@ -128,6 +128,8 @@ def cases():
     yield "get_hotgate", m.get_hotgate
     yield "reset_hotgate", lambda: (m.get_hotgate(), m.reset_hotgate())
     yield "get_hotgate keyword", expect(TypeError, m.get_hotgate, x=1)
+    yield "get_hotgate re-entered", _reentered_get_hotgate
+    yield "suppressing locks", _suppressing_locks
 
     # the telemetry store
     store = TelemetryStore()
@@ -211,3 +213,52 @@ def _failing_log():
 
 
 _NULL = logging.NullHandler()
+
+
+def _reentered_get_hotgate():
+    """get_hotgate called again while it builds its policy (from the module's
+    threading.Lock): the assignment of the outer call replaces the inner one."""
+    import threading
+    saved = m.threading, m._policy_lock
+    entered = []
+
+    def lock():
+        if not entered:
+            entered.append(True)
+            m.get_hotgate()
+        return threading.Lock()
+
+    m.threading, m._policy_lock = types.SimpleNamespace(Lock=lock), threading.RLock()
+    try:
+        m.reset_hotgate()
+        m.get_hotgate()
+    finally:
+        m.threading, m._policy_lock = saved
+        m.reset_hotgate()
+
+
+class _Suppressing:
+    def __enter__(self):
+        pass
+
+    def __exit__(self, *exc):
+        return True
+
+
+def _suppressing_locks():
+    """Errors swallowed by a replaced lock's __exit__, in every method and the
+    global policy."""
+    saved = m.threading, m._policy_lock
+    m.threading, m._policy_lock = types.SimpleNamespace(Lock=_Suppressing), _Suppressing()
+    try:
+        p = m.Hotgate()
+        p.get_threshold("f")
+        expect(UnboundLocalError, p.should_compile, "f", Failing())()
+        expect(UnboundLocalError, p.update, "f", Failing())()
+        p.get_statistics()
+        m.threading = types.SimpleNamespace()
+        m.reset_hotgate()
+        m.get_hotgate()
+    finally:
+        m.threading, m._policy_lock = saved
+        m.reset_hotgate()

@@ -394,7 +394,7 @@ inline int func_traverse(PyObject* o, visitproc visit, void* arg) {
 // the names become the empty string, which refers to nothing.
 inline int func_clear(PyObject* o) {
     auto* f = as_func(o);
-    PyObject* empty = Py_GetConstant(Py_CONSTANT_EMPTY_STR);  // immortal
+    PyObject* empty = Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_STR);  // immortal
     if (f->name != empty) Py_SETREF(f->name, Py_NewRef(empty));
     if (f->qualname != empty) Py_SETREF(f->qualname, Py_NewRef(empty));
     Py_CLEAR(f->module_name);

@@ -1,4 +1,5 @@
-// Module life cycle, extension types, locks and the interpreter lock.
+// Module life cycle, extension types and module globals (locks and the
+// interpreter lock: lock.hpp).
 //
 // A module file declares one `frame::ModuleSpec` and exports
 //
@@ -31,7 +32,7 @@ struct ModuleSpec {
 
 namespace detail {
 
-inline void init_lock_type();  // below, with the lock guards
+inline void init_lock_type();  // lock.hpp
 
 struct ModuleState {
     const ModuleSpec* spec = nullptr;
@@ -363,128 +364,7 @@ inline PyObject* construct(PyTypeObject* type, const char* tbname, int line, F&&
     }
 }
 
-// ---------------------------------------------------------------- locks
-
-namespace detail {
-inline PyTypeObject*& lock_type() {
-    static PyTypeObject* t = nullptr;
-    return t;
-}
-inline PyObject*& lock_acquire() {
-    static PyObject* f = nullptr;
-    return f;
-}
-inline PyObject*& lock_release() {
-    static PyObject* f = nullptr;
-    return f;
-}
-inline PyObject* str_enter() {
-    static PyObject* s = intern("__enter__");
-    return s;
-}
-inline PyObject* str_exit() {
-    static PyObject* s = intern("__exit__");
-    return s;
-}
-// The interpreter's own lock type and its acquire/release descriptors. For an
-// instance of exactly that type, `__enter__` is `acquire()` and `__exit__` is
-// `release()`, so the guard calls those directly.
-inline void init_lock_type() {
-    if (lock_type()) return;
-    Ref thread = check(PyImport_ImportModule("_thread"));
-    Ref lt = getattr(thread.get(), "LockType");
-    lock_acquire() = getattr(lt.get(), "acquire").release();
-    lock_release() = getattr(lt.get(), "release").release();
-    lock_type() = reinterpret_cast<PyTypeObject*>(lt.release());
-}
-}  // namespace detail
-
-// `with lock: body()` with the statement's semantics: `__enter__` before,
-// `__exit__(None, None, None)` after, or `__exit__(type, value, traceback)`
-// when the body raised, in which case a true answer suppresses the error.
-// Returns false when an error of the body was suppressed, true otherwise.
-template <class F>
-inline bool with_lock(PyObject* lock, F&& body) {
-    if (!detail::lock_type()) detail::init_lock_type();
-    if (Py_IS_TYPE(lock, detail::lock_type())) {
-        Ref held = Ref::borrow(lock);
-        call(detail::lock_acquire(), held.get());
-        try {
-            body();
-        } catch (...) {
-            // keep the body's exception across the release
-            PyObject* exc = PyErr_GetRaisedException();
-            PyObject* r = PyObject_CallOneArg(detail::lock_release(), held.get());
-            if (!r) {
-                // the release error wins, chained to the body's error
-                PyObject* exc2 = PyErr_GetRaisedException();
-                if (exc) PyException_SetContext(exc2, exc);
-                PyErr_SetRaisedException(exc2);
-                throw_error();
-            }
-            Py_DECREF(r);
-            PyErr_SetRaisedException(exc);
-            throw;
-        }
-        call(detail::lock_release(), held.get());
-        return true;
-    }
-    // Any other object: `__exit__` and `__enter__` looked up as `with` does.
-    Ref held = Ref::borrow(lock);
-    Ref bound_exit = getattr(held.get(), detail::str_exit());
-    call_method(held.get(), detail::str_enter());
-    try {
-        body();
-    } catch (const Error&) {
-        PyObject* exc = PyErr_GetRaisedException();
-        PyObject* et = exc ? reinterpret_cast<PyObject*>(Py_TYPE(exc)) : Py_None;
-        PyObject* tb = exc ? PyException_GetTraceback(exc) : nullptr;
-        PyObject* args[] = {et, exc ? exc : Py_None, tb ? tb : Py_None};
-        PyObject* r = PyObject_Vectorcall(bound_exit.get(), args, 3, nullptr);
-        Py_XDECREF(tb);
-        if (!r) {
-            PyObject* exc2 = PyErr_GetRaisedException();
-            if (exc) PyException_SetContext(exc2, exc);
-            PyErr_SetRaisedException(exc2);
-            throw_error();
-        }
-        int suppress = PyObject_IsTrue(r);
-        Py_DECREF(r);
-        if (suppress < 0) {
-            Py_XDECREF(exc);
-            throw_error();
-        }
-        if (suppress) {
-            Py_XDECREF(exc);
-            return false;
-        }
-        PyErr_SetRaisedException(exc);
-        throw;
-    }
-    call(bound_exit.get(), Py_None, Py_None, Py_None);
-    return true;
-}
-
-// `with lock:` around a region that runs no Python code and keeps the
-// interpreter lock throughout, for a lock that only its owner can reach and
-// whose every region is such a region. With the interpreter's own lock type
-// nobody can ever observe it held (the interpreter lock already excludes every
-// other thread for the whole region), so taking it would change nothing and is
-// skipped. Any other lock object (a replaced `threading.Lock`) is entered and
-// left as `with` does.
-// Whether `lock` is an instance of exactly the interpreter's own lock type
-// (known from the module's import on).
-inline bool is_interpreter_lock(PyObject* lock) noexcept {
-    return detail::lock_type() && Py_IS_TYPE(lock, detail::lock_type());
-}
-template <class F>
-inline bool with_private_lock(PyObject* lock, F&& body) {
-    if (is_interpreter_lock(lock)) {
-        body();
-        return true;
-    }
-    return with_lock(lock, body);
-}
+// ---------------------------------------------------------------- module globals
 
 // A module global looked up at call time, as Python code would: the
 // module's namespace, then the builtins; NameError when neither has it.
@@ -502,54 +382,6 @@ inline Ref global(PyObject* module, PyObject* name) {
     return Ref::borrow(v);
 }
 
-// `threading.Lock()` through the module's `threading` global.
-inline Ref new_lock(PyObject* module) {
-    static PyObject* s_threading = intern("threading");
-    static PyObject* s_lock = intern("Lock");
-    Ref threading = global(module, s_threading);
-    Ref ctor = getattr(threading.get(), s_lock);
-    return call(ctor.get());
-}
-
-// ---------------------------------------------------------------- the interpreter lock
-
-// Whether another thread could be waiting for the interpreter lock: true
-// unless the calling thread is the only thread state of the only interpreter.
-// A thread must register a thread state before it can ask for the lock, so
-// when there is none, releasing the lock would hand it to nobody. (A thread
-// registering at this very moment is served at the next regular switch, as if
-// it had arrived a moment later.)
-inline bool others_may_wait() noexcept {
-    PyThreadState* ts = PyThreadState_GetUnchecked();
-    PyInterpreterState* interp = PyThreadState_GetInterpreter(ts);
-    return PyInterpreterState_ThreadHead(interp) != ts || PyThreadState_Next(ts) != nullptr ||
-           PyInterpreterState_Head() != interp || PyInterpreterState_Next(interp) != nullptr;
-}
-
-// Release the interpreter lock for the native work `f` (which must not touch
-// Python objects), take it back, then fail with any error that became
-// pending meanwhile. Taking the lock back once and testing afterwards is
-// indistinguishable from testing under a brief hold and re-taking it. When no
-// other thread could take the lock meanwhile, the release is skipped: no
-// caller can tell, and it is most of the cost of a short operation.
-template <class F>
-inline auto without_gil(F&& f) {
-    if (!others_may_wait()) {
-        // the lock was never let go, so no error can have become pending
-        return f();
-    } else {
-        PyThreadState* ts = PyEval_SaveThread();
-        if constexpr (std::is_void_v<decltype(f())>) {
-            f();
-            PyEval_RestoreThread(ts);
-            if (PyErr_Occurred()) throw_error();
-        } else {
-            auto r = f();
-            PyEval_RestoreThread(ts);
-            if (PyErr_Occurred()) throw_error();
-            return r;
-        }
-    }
-}
-
 }  // namespace frame
+
+#include "lock.hpp"

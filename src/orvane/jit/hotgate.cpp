@@ -123,77 +123,6 @@ Ref float_text(double v) {
     return frame::check(r);
 }
 
-// ------------------------------------------------------------------ locks
-
-// The interpreter's lock type and the native functions behind its `acquire()`
-// and `release()`, which are also its `__enter__` and `__exit__`. Python code
-// cannot alter that type, so for a lock of exactly this type they are called
-// directly instead of through the descriptor call.
-struct NativeLock {
-    PyObject* factory = nullptr;  // the original threading.Lock
-    PyTypeObject* type = nullptr;  // null: no direct calls
-    int acquire_flags = 0;
-    PyCFunction acquire = nullptr;  // acquire(): METH_VARARGS or METH_FASTCALL, with keywords
-    PyCFunction release = nullptr;  // release(): METH_NOARGS
-    PyCFunction locked = nullptr;   // locked(): METH_NOARGS, or null
-    PyObject* no_args = nullptr;    // ()
-};
-NativeLock g_lock;
-
-void init_native_lock(PyObject* threading) {
-    g_lock.factory = frame::getattr(threading, "Lock").release();
-    g_lock.no_args = frame::check(PyTuple_New(0)).release();
-    Ref thread = frame::check(PyImport_ImportModule("_thread"));
-    Ref type = frame::getattr(thread.get(), "LockType");
-    if (!PyType_Check(type.get())) return;
-    Ref acquire = frame::getattr(type.get(), "acquire");
-    Ref release = frame::getattr(type.get(), "release");
-    if (!PyObject_TypeCheck(acquire.get(), &PyMethodDescr_Type) || !PyObject_TypeCheck(release.get(), &PyMethodDescr_Type))
-        return;
-    PyMethodDef* a = reinterpret_cast<PyMethodDescrObject*>(acquire.get())->d_method;
-    PyMethodDef* r = reinterpret_cast<PyMethodDescrObject*>(release.get())->d_method;
-    if (a->ml_flags != (METH_VARARGS | METH_KEYWORDS) && a->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) return;
-    if (r->ml_flags != METH_NOARGS) return;
-    g_lock.acquire_flags = a->ml_flags;
-    g_lock.acquire = a->ml_meth;
-    g_lock.release = r->ml_meth;
-    Ref locked = frame::getattr(type.get(), "locked");
-    if (PyObject_TypeCheck(locked.get(), &PyMethodDescr_Type)) {
-        PyMethodDef* l = reinterpret_cast<PyMethodDescrObject*>(locked.get())->d_method;
-        if (l->ml_flags == METH_NOARGS) g_lock.locked = l->ml_meth;
-    }
-    g_lock.type = reinterpret_cast<PyTypeObject*>(type.release());
-}
-
-// lock.acquire() with its defaults (blocking, no timeout).
-inline void native_acquire(PyObject* lock) {
-    void (*fn)() = reinterpret_cast<void (*)()>(g_lock.acquire);
-    PyObject* r;
-    if (g_lock.acquire_flags & METH_FASTCALL) {
-        PyObject* const none[1] = {nullptr};  // a non-null vector keeps the argument parser on its fast path
-        r = reinterpret_cast<PyCFunctionFastWithKeywords>(fn)(lock, none, 0, nullptr);
-    } else {
-        r = reinterpret_cast<PyCFunctionWithKeywords>(fn)(lock, g_lock.no_args, nullptr);
-    }
-    if (!r) frame::throw_error();
-    Py_DECREF(r);
-}
-
-// lock.release() while an error of the body is pending: the release error,
-// if any, wins, chained to the body's error.
-void release_keeping_error(PyObject* lock) {
-    PyObject* exc = PyErr_GetRaisedException();
-    PyObject* r = g_lock.release(lock, nullptr);
-    if (!r) {
-        PyObject* exc2 = PyErr_GetRaisedException();
-        if (exc) PyException_SetContext(exc2, exc);
-        PyErr_SetRaisedException(exc2);
-        return;
-    }
-    Py_DECREF(r);
-    PyErr_SetRaisedException(exc);
-}
-
 // ------------------------------------------------------------------ the debug line
 
 // update() logs through the module attribute `logger`. Formatting the line
@@ -505,14 +434,12 @@ struct Hotgate {
     FRAME_OBJECT_HEAD
     PyObject* config;      // PolicyConfig (or a subclass); None once cleared by the collector
     PyObject* thresholds;  // dict: func_id -> int
-    PyObject* lock;        // threading.Lock(), not reentrant
+    // threading.Lock(), not reentrant. When it is private (it came from the
+    // original threading.Lock()), a call back into the policy from inside
+    // get_metrics on the thread that holds it, which could only wait for ever,
+    // fails instead.
+    frame::OwnedLock lock;
     double recompile_interval;
-    // When `lock` came from the original threading.Lock(), nobody else can
-    // hold it: `owner` is then the thread state that holds it (null when free),
-    // so that a call back into the policy from inside get_metrics, which could
-    // only wait forever, fails instead.
-    bool private_lock;
-    PyThreadState* owner;
 };
 
 PyTypeObject* Hotgate_Type = nullptr;
@@ -543,51 +470,29 @@ int32_t get_threshold_fast(Hotgate* self, PyObject* func_id) {
 struct Live {
     PyObject* config;
     PyObject* thresholds;
-    PyObject* lock;
 };
 inline Live live(Hotgate* self) {
     if (!self->config || !is_config(self->config) || !self->thresholds || !PyDict_Check(self->thresholds) ||
-        !self->lock || self->lock == Py_None)
+        !self->lock.ready())
         frame::raise(PyExc_RuntimeError, "this Hotgate was cleared by the garbage collector");
-    return {self->config, self->thresholds, self->lock};
+    return {self->config, self->thresholds};
 }
 
-// `with self._lock:` around `body`.
+// `with self._lock:` around `body`; false when the lock's __exit__
+// suppressed an error of the body (execution continues after the block).
 template <class F>
-void with_policy_lock(Hotgate* self, PyObject* lock, F&& body) {
-    if (!self->private_lock) {
-        frame::with_lock(lock, body);
-        return;
-    }
+[[nodiscard]] bool with_policy_lock(Hotgate* self, F&& body) {
     // the lock is held by this very thread: waiting for it could never end
-    PyThreadState* me = PyThreadState_Get();
-    if (self->owner == me)
+    if (self->lock.is_private() && self->lock.held_by_me())
         frame::raise(PyExc_RuntimeError,
                      "Hotgate lock is already held by this thread: get_metrics must not call back into the policy");
-    if (!g_lock.type || !Py_IS_TYPE(lock, g_lock.type)) {
-        frame::with_lock(lock, [&] {
-            self->owner = me;
-            try {
-                body();
-            } catch (...) {
-                self->owner = nullptr;
-                throw;
-            }
-            self->owner = nullptr;
-        });
-        return;
-    }
-    native_acquire(lock);
-    self->owner = me;
-    try {
-        body();
-    } catch (...) {
-        self->owner = nullptr;
-        release_keeping_error(lock);
-        throw;
-    }
-    self->owner = nullptr;
-    frame::check(g_lock.release(lock, nullptr));
+    return self->lock.guard(body);
+}
+
+// Reading a local that a suppressed error left unassigned.
+[[noreturn]] void raise_unbound(const char* name) {
+    frame::raisef(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+                  name);
 }
 
 inline void check_func_id(PyObject* func_id) {
@@ -636,12 +541,7 @@ PyObject* Hotgate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             config = copy_config(given);
         self->config = config.release();
         self->thresholds = frame::check(PyDict_New()).release();
-        // threading.Lock() through the module attribute `threading`
-        Ref threading = frame::global(g_module, s_threading);
-        Ref factory = frame::getattr(threading.get(), s_Lock);
-        self->lock = frame::call(factory.get()).release();
-        self->private_lock = factory.get() == g_lock.factory;
-        self->owner = nullptr;
+        self->lock.create(g_module);  // threading.Lock() through the module attribute `threading`
         self->recompile_interval = 600.0;
     });
 }
@@ -651,7 +551,7 @@ int Hotgate_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(o));
     Py_VISIT(self->config);
     Py_VISIT(self->thresholds);
-    Py_VISIT(self->lock);
+    Py_VISIT(self->lock.get());
     return 0;
 }
 
@@ -659,10 +559,10 @@ int Hotgate_traverse(PyObject* o, visitproc visit, void* arg) {
 // only once all three fields are consistent again.
 int Hotgate_clear(PyObject* o) {
     auto* self = reinterpret_cast<Hotgate*>(o);
-    PyObject* old[3] = {self->config, self->thresholds, self->lock};
+    PyObject* old[2] = {self->config, self->thresholds};
     self->config = Py_NewRef(Py_None);
     self->thresholds = Py_NewRef(Py_None);
-    self->lock = Py_NewRef(Py_None);
+    self->lock.clear(Py_NewRef(Py_None));
     for (PyObject* p : old) Py_XDECREF(p);
     return 0;
 }
@@ -673,7 +573,7 @@ void Hotgate_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
     Py_CLEAR(self->config);
     Py_CLEAR(self->thresholds);
-    Py_CLEAR(self->lock);
+    self->lock.clear();
     tp->tp_free(o);
     Py_DECREF(tp);
 }
@@ -745,14 +645,7 @@ double current_time() {
 
 // Whether the policy's private lock is free right now (false when it cannot
 // be asked natively).
-inline bool lock_is_free(Hotgate* self, PyObject* lock) {
-    if (!self->private_lock || !g_lock.locked || !Py_IS_TYPE(lock, g_lock.type)) return false;
-    PyObject* held = g_lock.locked(lock, nullptr);
-    if (!held) frame::throw_error();
-    bool free = held == Py_False;
-    Py_DECREF(held);
-    return free;
-}
+inline bool lock_is_free(Hotgate* self) { return self->lock.is_private() && self->lock.is_free(); }
 
 Ref hotgate_get_threshold(Hotgate* self, Args a) {
     PyObject* func_id = a[0];
@@ -771,11 +664,12 @@ Ref hotgate_get_threshold(Hotgate* self, Args a) {
     // int. While this thread keeps the interpreter lock no other thread can
     // take the policy's private lock, so when that lock is free, taking and
     // leaving it around the lookup would change nothing anyone could see.
-    if (Py_IS_TYPE(l.config, PolicyConfig_Type) && lock_is_free(self, l.lock)) {
+    if (Py_IS_TYPE(l.config, PolicyConfig_Type) && lock_is_free(self)) {
         lookup();
         return result;
     }
-    with_policy_lock(self, l.lock, lookup);
+    // both branches return inside the block: past it, None
+    if (!with_policy_lock(self, lookup)) return frame::none();
     return result;
 }
 
@@ -791,32 +685,44 @@ Ref hotgate_should_compile(Hotgate* self, Args a) {
     PyObject* func_id = a[0];
     PyObject* store = a[1];
     check_func_id(func_id);
-    Live l = live(self);
+    live(self);
     double now = current_time();  // before the lock
     int32_t threshold = 0;
     Metrics m{};
-    with_policy_lock(self, l.lock, [&] {
+    // How far the block got: the locals it assigned so far. When the lock's
+    // __exit__ suppresses an error, the decision after the block reads them as
+    // Python would, and the first one never assigned is an UnboundLocalError.
+    enum { NONE, THRESHOLD, CALL_COUNT, COMPILE_COUNT, ALL } assigned = NONE;
+    bool completed = with_policy_lock(self, [&] {
         threshold = hotgate_ops._get_threshold_fast(self, func_id);
+        assigned = THRESHOLD;
         Ref metrics = frame::call_method(store, s_get_metrics, func_id);
         PyObject* mo = metrics.get();
         if (Py_IS_TYPE(mo, FunctionMetrics_Type)) {
             auto* fm = reinterpret_cast<FunctionMetrics*>(mo);
             m = {metrics_ops.call_count(fm), metrics_ops.compile_count(fm), metrics_ops.avg_speedup(fm),
                  metrics_ops.last_compile_time(fm)};
+            assigned = ALL;
             return;
         }
         m.call_count = frame::to_u64(frame::getattr(mo, s_call_count).get());
+        assigned = CALL_COUNT;
         m.compile_count = frame::to_u32(frame::getattr(mo, s_compile_count).get());
+        assigned = COMPILE_COUNT;
         // read and checked, though the decision does not use it
         m.avg_speedup = frame::to_f64(frame::getattr(mo, s_avg_speedup).get());
         PyObject* last = nullptr;
         if (PyObject_GetOptionalAttr(mo, s_last_compiled, &last) < 0) frame::throw_error();
         Ref last_ref = Ref::steal(last);
         m.last_compiled = last ? frame::to_f64(last) : 0.0;
+        assigned = ALL;
     });
+    if (!completed && assigned < CALL_COUNT) raise_unbound("call_count");  // read first: call_count < threshold
     // call counts and thresholds compare as mathematical integers
     if (threshold > 0 && m.call_count < static_cast<uint64_t>(threshold)) return frame::boolean(false);
+    if (!completed && assigned < COMPILE_COUNT) raise_unbound("compile_count");
     if (m.compile_count == 0) return frame::boolean(true);
+    if (!completed && assigned < ALL) raise_unbound("last_compiled");
     double elapsed = now - m.last_compiled;
     if (elapsed < self->recompile_interval) return frame::boolean(false);  // a NaN elapsed time allows it
     return frame::boolean(true);
@@ -860,7 +766,10 @@ Ref hotgate_update(Hotgate* self, Args a) {
     bool changed = false;
     int32_t current = 0, learned = 0;
     double avg_speedup = 0.0;
-    with_policy_lock(self, l.lock, [&] {
+    // How far the block got (see should_compile): the debug line after the
+    // block reads current_threshold, new_threshold and avg_speedup.
+    enum { NONE, CURRENT, AVG_SPEEDUP, LEARNED } assigned = NONE;
+    bool completed = with_policy_lock(self, [&] {
         Ref metrics = frame::call_method(store, s_get_metrics, func_id);
         PyObject* mo = metrics.get();
         uint32_t compile_count;
@@ -870,22 +779,33 @@ Ref hotgate_update(Hotgate* self, Args a) {
             current = hotgate_ops._get_threshold_fast(self, func_id);
             compile_count = metrics_ops.compile_count(fm);
             avg_speedup = metrics_ops.avg_speedup(fm);
+            assigned = AVG_SPEEDUP;
         } else {
             // `compile_count == 0` with Python equality: 0.0 and False match too
             Ref first = frame::getattr(mo, s_compile_count);
             Ref eq = frame::check(PyObject_RichCompare(first.get(), k_zero, Py_EQ));
             if (frame::truth(eq.get())) return;
             current = hotgate_ops._get_threshold_fast(self, func_id);
+            assigned = CURRENT;
             compile_count = frame::to_u32(frame::getattr(mo, s_compile_count).get());
             avg_speedup = frame::to_f64(frame::getattr(mo, s_avg_speedup).get());
+            assigned = AVG_SPEEDUP;
         }
         learned = learned_threshold(current, compile_count, avg_speedup, as_config(l.config));
+        assigned = LEARNED;
         // the store comes last: any failure above leaves thresholds unchanged
         Ref value = frame::from_i64(learned);
         frame::check_status(PyDict_SetItem(l.thresholds, func_id, value.get()));
         changed = true;
     });
-    if (changed) {
+    if (!completed && assigned < LEARNED) {
+        // past a suppressed error, `logger.debug(f"...")` reads the locals the
+        // block never assigned
+        Ref logger = frame::global(g_module, s_logger);
+        Ref debug = frame::getattr(logger.get(), s_debug);
+        raise_unbound(assigned < CURRENT ? "current_threshold" : "new_threshold");
+    }
+    if (changed || !completed) {
         Ref logger = frame::global(g_module, s_logger);
         if (!debug_is_discarded(logger.get())) {
             Ref msg = threshold_message(func_id, current, learned, avg_speedup);
@@ -898,7 +818,8 @@ Ref hotgate_update(Hotgate* self, Args a) {
 Ref hotgate_get_statistics(Hotgate* self, Args) {
     Live l = live(self);
     Ref result;
-    with_policy_lock(self, l.lock, [&] {
+    // the dict is returned inside the block: past it, None
+    bool completed = with_policy_lock(self, [&] {
         PyObject* thresholds = l.thresholds;
         Ref tracked, avg, lo, hi;
         Py_ssize_t n = PyDict_GET_SIZE(thresholds);
@@ -934,6 +855,7 @@ Ref hotgate_get_statistics(Hotgate* self, Args) {
         frame::check_status(PyDict_SetItemString(d.get(), "max_threshold", hi.get()));
         result = std::move(d);
     });
+    if (!completed) return frame::none();
     return result;
 }
 
@@ -978,20 +900,26 @@ PyType_Slot hotgate_slots[] = {
 
 // ------------------------------------------------------------------ the global policy
 
+// with _policy_lock:
+//     if _global_policy is None:
+//         _global_policy = Hotgate()
+// return _global_policy
 Ref get_hotgate(PyObject*, Args) {
     Ref lock = frame::global(g_module, s_policy_lock);
-    Ref result;
-    frame::with_lock(lock.get(), [&] {
-        if (!g_global_policy) g_global_policy = frame::call(reinterpret_cast<PyObject*>(Hotgate_Type)).release();
-        result = Ref::borrow(g_global_policy);
+    (void)frame::with_lock(lock.get(), [&] {  // past the block either way
+        if (g_global_policy) return;
+        Ref made = frame::call(reinterpret_cast<PyObject*>(Hotgate_Type));
+        // Hotgate() can run Python code that re-enters get_hotgate and fills the
+        // slot meanwhile: the assignment replaces that value and releases it
+        Py_XSETREF(g_global_policy, made.release());
     });
-    return result;
+    return g_global_policy ? Ref::borrow(g_global_policy) : frame::none();
 }
 
 Ref reset_hotgate(PyObject*, Args) {
     Ref lock = frame::global(g_module, s_policy_lock);
     Ref old;
-    frame::with_lock(lock.get(), [&] { old = Ref::steal(std::exchange(g_global_policy, nullptr)); });
+    (void)frame::with_lock(lock.get(), [&] { old = Ref::steal(std::exchange(g_global_policy, nullptr)); });  // None either way
     old.reset();  // released outside the lock: its destruction may run Python code
     return frame::none();
 }
@@ -1103,8 +1031,7 @@ void exec_hotgate(PyObject* m) {
     g_time_time = frame::getattr(time_module.get(), s_time).release();
     init_time_watch(m);
     frame::import_into(m, "logging");
-    Ref threading = frame::import_into(m, "threading");
-    init_native_lock(threading.get());
+    frame::import_into(m, "threading");
     frame::from_import(m, "typing", {"Dict", "Optional"});
     frame::add(m, "_policy_lock", frame::new_lock(m));
     Ref logger = frame::load_line(m, "Orvane Adaptive Policy loaded: native per-function JIT thresholds active");

@@ -2,7 +2,9 @@
 //
 // One tree node per distinct size; further blocks of a size hang off that
 // node on a singly linked chain, newest first. Sizes compare as unsigned
-// 64-bit integers. Every node owns one reference to its block.
+// 64-bit integers. Every node owns one reference to its block. The tree
+// algorithm, its invariants and their validator are in rbcore.hpp; this file
+// holds the Python type, the lock-free search protocol and node reclamation.
 //
 // Writers (insert, delete, remove_ge, clear) serialise on the tree's write
 // lock and bracket each change with two increments of `seq_counter`: odd
@@ -81,6 +83,8 @@
 #include <new>
 #include <thread>
 
+#include "rbcore.hpp"
+
 namespace {
 
 using frame::Args;
@@ -90,49 +94,38 @@ using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
 
-constexpr int32_t RED = 0;
-constexpr int32_t BLACK = 1;
 constexpr int kMaxRetries = 100;
 constexpr uint64_t kRetireLimit = 4096;
 constexpr unsigned kSpinLimit = 1u << 20;  // about a second of yields
 
 // ------------------------------------------------------------------ nodes
 
-struct RBNode {
-    RBNode* parent;  // tree parent; on the retired list, the next retired node
-    std::atomic<RBNode*> left;
-    std::atomic<RBNode*> right;
-    int32_t color;
-    uint64_t size;
-    PyObject* block;  // owned
-    std::atomic<RBNode*> next_same;
-    uint64_t created_ns;
-};
-static_assert(sizeof(std::atomic<RBNode*>) == sizeof(RBNode*));
-static_assert(std::atomic<RBNode*>::is_always_lock_free);
+// The tree algorithm and its invariants live in rbcore.hpp; nodes hold blocks
+// as PyObject pointers.
+using RBNode = orvane::rb::Node<PyObject>;
+using RBCore = orvane::rb::Core<PyObject>;
+using orvane::rb::ld;
+using orvane::rb::st;
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
-// Writer-side link access (the write lock is held): plain loads, publishing stores.
-inline RBNode* ld(const std::atomic<RBNode*>& a) { return a.load(std::memory_order_relaxed); }
-inline void st(std::atomic<RBNode*>& a, RBNode* v) { a.store(v, std::memory_order_release); }
-// Search-side link access.
+// Search-side link access. Acquire: pairs with the writer's release store of
+// the link (rbcore's `st`), so the node it leads to is seen fully initialised,
+// and the writer's odd counter, stored before that link, is seen by this
+// search's next counter read; no later load of the walk moves before it.
 inline RBNode* rd(const std::atomic<RBNode*>& a) { return a.load(std::memory_order_acquire); }
-
-inline bool is_black(const RBNode* n) { return n == nullptr || n->color == BLACK; }
 
 // ------------------------------------------------------------------ the tree
 
 struct Tree {
     FRAME_OBJECT_HEAD
-    std::atomic<RBNode*> root;
-    uint64_t node_count;
-    PyObject* lock;
+    RBCore core;  // the root and the number of blocks held
+    frame::OwnedLock lock;  // the write lock
     std::atomic<uint64_t> seq_counter;
     uint32_t sample_rate;
     PyObject* operation_counter;
     PyObject* sample_counter;
     bool atomic_available;
-    PyObject* stats_lock;
+    frame::OwnedLock stats_lock;
     PyObject* stats;
     // reclamation of unlinked nodes (see the top of this file)
     std::atomic<uint64_t> readers;
@@ -202,6 +195,12 @@ void free_retired(Tree* t) {
 // Free the retired nodes if no search can hold them. Needs the interpreter lock.
 void reclaim(Tree* t) {
     if (!t->retired) return;
+    // Acquire (seq_cst is stronger than needed): reading zero, possibly
+    // written by the last search's releasing fetch_sub, whose release
+    // sequence holds every earlier registration and departure, makes every
+    // finished walk happen before the free below. A search that registers
+    // after this load does so under the interpreter lock, which this thread
+    // holds, so it starts from the current root and cannot reach a retired node.
     if (t->readers.load(std::memory_order_seq_cst) != 0) {
         if (t->retired_count < t->retire_limit) return;
         // Searches in flight finish without the interpreter lock, which this
@@ -209,6 +208,7 @@ void reclaim(Tree* t) {
         // walk's length. It is bounded all the same; past the bound the nodes
         // stay retired and the limit doubles, so that the next writers do not
         // wait again at once.
+        // the same acquire pairing with each departing search's release
         for (unsigned spins = 0; t->readers.load(std::memory_order_seq_cst) != 0; ++spins) {
             if (spins > kSpinLimit) {
                 if (t->retire_limit < (uint64_t{1} << 62)) t->retire_limit *= 2;
@@ -252,6 +252,7 @@ void after_fork_parent() { g_live_mutex.unlock(); }
 // valid tree at that point, see the top of this file).
 void after_fork_child() {
     pthread_t self = pthread_self();
+    // relaxed: no other thread exists here to order anything against
     for (Tree* t = g_live; t; t = t->live_next) {
         t->readers.store(0, std::memory_order_relaxed);
         uint64_t s = t->seq_counter.load(std::memory_order_relaxed);
@@ -302,244 +303,18 @@ struct Leftovers {
     }
 };
 
-// ------------------------------------------------------------------ red-black core
-
-RBNode* find_exact(Tree* t, uint64_t size) {
-    RBNode* n = ld(t->root);
-    while (n) {
-        if (size == n->size) return n;
-        n = size < n->size ? ld(n->left) : ld(n->right);
-    }
-    return nullptr;
-}
-
-RBNode* find_ceiling(Tree* t, uint64_t size) {
-    RBNode* best = nullptr;
-    RBNode* n = ld(t->root);
-    while (n) {
-        if (n->size < size) {
-            n = ld(n->right);
-        } else {
-            if (!best || n->size < best->size) best = n;
-            n = ld(n->left);
-        }
-    }
-    return best;
-}
-
-RBNode* minimum(RBNode* n) {
-    for (RBNode* l = ld(n->left); l; l = ld(n->left)) n = l;
-    return n;
-}
-
-void replace_child(Tree* t, RBNode* parent, RBNode* old_child, RBNode* new_child) {
-    if (!parent)
-        st(t->root, new_child);
-    else if (old_child == ld(parent->left))
-        st(parent->left, new_child);
-    else
-        st(parent->right, new_child);
-}
-
-void rotate_left(Tree* t, RBNode* x) {
-    RBNode* y = ld(x->right);
-    RBNode* yl = ld(y->left);
-    st(x->right, yl);
-    if (yl) yl->parent = x;
-    y->parent = x->parent;
-    replace_child(t, x->parent, x, y);
-    st(y->left, x);
-    x->parent = y;
-}
-
-void rotate_right(Tree* t, RBNode* x) {
-    RBNode* y = ld(x->left);
-    RBNode* yr = ld(y->right);
-    st(x->left, yr);
-    if (yr) yr->parent = x;
-    y->parent = x->parent;
-    replace_child(t, x->parent, x, y);
-    st(y->right, x);
-    x->parent = y;
-}
-
-void fixup_insert(Tree* t, RBNode* z) {
-    while (z->parent && z->parent->color == RED) {
-        RBNode* p = z->parent;
-        RBNode* g = p->parent;  // p is red, so not the root
-        if (p == ld(g->left)) {
-            RBNode* y = ld(g->right);
-            if (y && y->color == RED) {
-                p->color = BLACK;
-                y->color = BLACK;
-                g->color = RED;
-                z = g;
-            } else {
-                if (z == ld(p->right)) {
-                    z = p;
-                    rotate_left(t, z);
-                }
-                z->parent->color = BLACK;
-                z->parent->parent->color = RED;
-                rotate_right(t, z->parent->parent);
-            }
-        } else {
-            RBNode* y = ld(g->left);
-            if (y && y->color == RED) {
-                p->color = BLACK;
-                y->color = BLACK;
-                g->color = RED;
-                z = g;
-            } else {
-                if (z == ld(p->left)) {
-                    z = p;
-                    rotate_right(t, z);
-                }
-                z->parent->color = BLACK;
-                z->parent->parent->color = RED;
-                rotate_left(t, z->parent->parent);
-            }
-        }
-    }
-    ld(t->root)->color = BLACK;
-}
-
-void transplant(Tree* t, RBNode* u, RBNode* v) {
-    replace_child(t, u->parent, u, v);
-    if (v) v->parent = u->parent;
-}
-
-// x takes the vacated position (it may be null); p is that position's parent.
-void fixup_delete(Tree* t, RBNode* x, RBNode* p) {
-    while (x != ld(t->root) && is_black(x)) {
-        if (!p) break;
-        if (x == ld(p->left)) {
-            RBNode* w = ld(p->right);
-            if (w && w->color == RED) {
-                w->color = BLACK;
-                p->color = RED;
-                rotate_left(t, p);
-                w = ld(p->right);
-            }
-            if (!w) {
-                x = p;
-                p = x->parent;
-                continue;
-            }
-            if (is_black(ld(w->left)) && is_black(ld(w->right))) {
-                w->color = RED;
-                x = p;
-                p = x->parent;
-                continue;
-            }
-            if (is_black(ld(w->right))) {
-                if (RBNode* wl = ld(w->left)) wl->color = BLACK;
-                w->color = RED;
-                rotate_right(t, w);
-                w = ld(p->right);
-                if (!w) {
-                    x = ld(t->root);
-                    continue;
-                }
-            }
-            w->color = p->color;
-            p->color = BLACK;
-            if (RBNode* wr = ld(w->right)) wr->color = BLACK;
-            rotate_left(t, p);
-            x = ld(t->root);
-        } else {
-            RBNode* w = ld(p->left);
-            if (w && w->color == RED) {
-                w->color = BLACK;
-                p->color = RED;
-                rotate_right(t, p);
-                w = ld(p->left);
-            }
-            if (!w) {
-                x = p;
-                p = x->parent;
-                continue;
-            }
-            if (is_black(ld(w->left)) && is_black(ld(w->right))) {
-                w->color = RED;
-                x = p;
-                p = x->parent;
-                continue;
-            }
-            if (is_black(ld(w->left))) {
-                if (RBNode* wr = ld(w->right)) wr->color = BLACK;
-                w->color = RED;
-                rotate_left(t, w);
-                w = ld(p->left);
-                if (!w) {
-                    x = ld(t->root);
-                    continue;
-                }
-            }
-            w->color = p->color;
-            p->color = BLACK;
-            if (RBNode* wl = ld(w->left)) wl->color = BLACK;
-            rotate_right(t, p);
-            x = ld(t->root);
-        }
-    }
-    if (x) x->color = BLACK;
-}
-
-// Unlink a tree node without a chain and rebalance. The caller retires the
-// node and takes over its block reference.
-void delete_node(Tree* t, RBNode* z) {
-    RBNode* x;
-    RBNode* xp;
-    int32_t orig = z->color;
-    if (!ld(z->left)) {
-        x = ld(z->right);
-        xp = z->parent;
-        transplant(t, z, x);
-    } else if (!ld(z->right)) {
-        x = ld(z->left);
-        xp = z->parent;
-        transplant(t, z, x);
-    } else {
-        RBNode* y = minimum(ld(z->right));
-        orig = y->color;
-        x = ld(y->right);
-        if (y->parent == z) {
-            xp = y;
-            if (x) x->parent = y;
-        } else {
-            xp = y->parent;
-            transplant(t, y, x);
-            RBNode* zr = ld(z->right);
-            st(y->right, zr);
-            if (zr) zr->parent = y;
-        }
-        transplant(t, z, y);
-        RBNode* zl = ld(z->left);
-        st(y->left, zl);
-        if (zl) zl->parent = y;
-        y->color = z->color;
-    }
-    if (orig == BLACK) fixup_delete(t, x, xp);
-}
-
-int32_t compute_height(const RBNode* n) {
-    if (!n) return 0;
-    int32_t l = compute_height(ld(n->left));
-    int32_t r = compute_height(ld(n->right));
-    return 1 + (l > r ? l : r);
-}
-
 // ------------------------------------------------------------------ writer bracket
 
 // `with lock:` with `seq_counter += 1` on entry and, as a finally clause, on
 // exit. Returns false when the lock object's __exit__ swallowed an error.
 template <class F>
-bool write_section(Tree* t, F&& body) {
-    Ref lock = Ref::borrow(t->lock);
-    return frame::with_lock(lock.get(), [&] {
+[[nodiscard]] bool write_section(Tree* t, F&& body) {
+    return t->lock.guard([&] {
         // The odd value needs no fence of its own: every link a search can
-        // follow into this change is a release store made after it.
+        // follow into this change is a release store made after it, so a
+        // search that reads any new link (acquire) then reads this odd value,
+        // or a later one, in its closing check. The relaxed load is this
+        // writer's own latest value: the write lock orders writers.
         t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         pthread_t outer = t->writer;  // a replaced, re-entrant lock may nest sections
         t->writer = pthread_self();
@@ -547,10 +322,14 @@ bool write_section(Tree* t, F&& body) {
             body();
         } catch (...) {
             t->writer = outer;
+            // release: as below
             t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             throw;
         }
         t->writer = outer;
+        // Release: every store of the change happens before this even value;
+        // pairs with a search's opening acquire load, so a search that starts
+        // from this value sees the whole change.
         t->seq_counter.store(t->seq_counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     });
 }
@@ -698,24 +477,34 @@ void sleep_between_attempts() {
 // the top of this file). `walk` returns false when the counter moved.
 template <class F>
 bool registered_walk(Tree* t, F&& walk) {
+    // Made under the interpreter lock and before the walk's first load: the
+    // lock's release below orders it before any later reclaim's load of
+    // `readers` (seq_cst is kept as a margin; the lock alone suffices).
     t->readers.fetch_add(1, std::memory_order_seq_cst);
-    PyThreadState* ts = PyEval_SaveThread();
-    bool ok = walk();
-    t->readers.fetch_sub(1, std::memory_order_release);
-    PyEval_RestoreThread(ts);
+    bool ok;
+    {
+        frame::GilRelease released;
+        ok = walk();
+        // Release: the walk's loads of node memory happen before a reclaim that
+        // reads this departure (or a later value of its release sequence) frees it.
+        t->readers.fetch_sub(1, std::memory_order_release);
+    }
     if (PyErr_Occurred()) frame::throw_error();
     return ok;
 }
 
 // The closing read of an attempt. It comes after the walk's link loads,
-// which are acquire loads: none of them can move after it.
+// which are acquire loads: none of them can move after it, and if one of them
+// read a link stored by a change begun after `s0`, this load sees that
+// change's odd value or a later one. Acquire itself: when it runs under the
+// interpreter lock to validate, the reads of blocks that follow stay after it.
 inline bool unchanged(const Tree* t, uint64_t s0) {
     return t->seq_counter.load(std::memory_order_acquire) == s0;
 }
 
 bool walk_ceiling(const Tree* t, uint64_t key, uint64_t s0, RBNode** out) {
     RBNode* best = nullptr;
-    RBNode* n = rd(t->root);
+    RBNode* n = rd(t->core.root);
     while (n) {
         uint64_t sz = n->size;
         RBNode* next;
@@ -733,7 +522,7 @@ bool walk_ceiling(const Tree* t, uint64_t key, uint64_t s0, RBNode** out) {
 }
 
 bool walk_exact(const Tree* t, uint64_t key, uint64_t s0, RBNode** out, uint64_t* count) {
-    RBNode* n = rd(t->root);
+    RBNode* n = rd(t->core.root);
     while (n) {
         uint64_t sz = n->size;
         if (sz == key) break;
@@ -762,7 +551,7 @@ bool walk_exact(const Tree* t, uint64_t key, uint64_t s0, RBNode** out, uint64_t
 PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static frame::CtorSig sig{{"sample_rate", nullptr, "100"}};
     return frame::construct<Tree>(type, "orvane.memory.blockfit.FastRedBlackTree.__cinit__", __LINE__, [&](Tree* self) {
-        new (&self->root) std::atomic<RBNode*>(nullptr);
+        new (&self->core) RBCore{};
         new (&self->seq_counter) std::atomic<uint64_t>(0);
         new (&self->readers) std::atomic<uint64_t>(0);
         self->retire_limit = kRetireLimit;
@@ -770,8 +559,7 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyObject* a[1];
         frame::bind_ctor(sig, args, kwargs, a);
         uint32_t rate = a[0] ? frame::to_u32(a[0]) : 100;
-        self->node_count = 0;
-        self->lock = frame::new_lock(g_module).release();
+        self->lock.create(g_module);
         self->sample_rate = rate;
         Ref avail = frame::global(g_module, s_ATOMIC_AVAILABLE);
         if (frame::truth(avail.get())) {
@@ -784,7 +572,7 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             self->sample_counter = Py_NewRef(Py_None);
             self->atomic_available = false;
         }
-        self->stats_lock = frame::new_lock(g_module).release();
+        self->stats_lock.create(g_module);
         self->stats = new_stats().release();
     });
 }
@@ -803,12 +591,12 @@ int visit_blocks(const RBNode* n, visitproc visit, void* arg) {
 int tree_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* t = reinterpret_cast<Tree*>(o);
     Py_VISIT(Py_TYPE(o));
-    Py_VISIT(t->lock);
+    Py_VISIT(t->lock.get());
     Py_VISIT(t->operation_counter);
     Py_VISIT(t->sample_counter);
-    Py_VISIT(t->stats_lock);
+    Py_VISIT(t->stats_lock.get());
     Py_VISIT(t->stats);
-    return visit_blocks(ld(t->root), visit, arg);
+    return visit_blocks(ld(t->core.root), visit, arg);
 }
 
 // Breaking a cycle empties the tree and replaces every object field by None.
@@ -818,18 +606,24 @@ int tree_traverse(PyObject* o, visitproc visit, void* arg) {
 int tree_clear_fields(PyObject* o) {
     auto* t = reinterpret_cast<Tree*>(o);
     PyObject* exc = PyErr_GetRaisedException();
-    RBNode* root = ld(t->root);
+    RBNode* root = ld(t->core.root);
     if (root) {
+        // odd: a search that reads the emptied root (an acquire load of the
+        // release store in detach, which orders this odd value before it)
+        // then sees this value in its closing check. No fence: the release
+        // store is enough, and the ThreadSanitizer build cannot model one.
         t->seq_counter.fetch_add(1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        st(t->root, nullptr);
-        t->node_count = 0;
+        orvane::rb::detach(t->core);
+        // even again, release: pairs with a search's opening acquire load
         t->seq_counter.fetch_add(1, std::memory_order_release);
     }
     PyObject* old[5];
     int n = 0;
-    for (PyObject** f : {&t->lock, &t->operation_counter, &t->sample_counter, &t->stats_lock, &t->stats})
+    old[n++] = t->lock.replace(Py_NewRef(Py_None));
+    for (PyObject** f : {&t->operation_counter, &t->sample_counter})
         old[n++] = std::exchange(*f, Py_NewRef(Py_None));
+    old[n++] = t->stats_lock.replace(Py_NewRef(Py_None));
+    old[n++] = std::exchange(t->stats, Py_NewRef(Py_None));
     release_subtree(t, root);
     for (PyObject* p : old) Py_XDECREF(p);
     reclaim(t);
@@ -844,14 +638,14 @@ void tree_dealloc(PyObject* o) {
     PyObject* exc = PyErr_GetRaisedException();
     live_remove(t);
     // No search can be in flight: each holds a reference to the tree.
-    RBNode* root = ld(t->root);
-    t->root.store(nullptr, std::memory_order_relaxed);
+    RBNode* root = ld(t->core.root);
+    t->core.root.store(nullptr, std::memory_order_relaxed);  // relaxed: no search can see it
     release_subtree(t, root);
     free_retired(t);
-    Py_CLEAR(t->lock);
+    t->lock.clear();
     Py_CLEAR(t->operation_counter);
     Py_CLEAR(t->sample_counter);
-    Py_CLEAR(t->stats_lock);
+    t->stats_lock.clear();
     Py_CLEAR(t->stats);
     PyErr_SetRaisedException(exc);
     tp->tp_free(o);
@@ -876,29 +670,9 @@ Ref tree_insert(Tree* self, Args a) {
         Ref count = frame::call_method(counter.get(), s_increment);
         if (self->sample_rate != 0) sample = is_sampled(count.get(), self->sample_rate);
     }
-    write_section(self, [&] {
-        RBNode* existing = find_exact(self, c_size);
-        RBNode* node = allocate_node(c_size, block);
-        if (existing) {
-            st(node->next_same, ld(existing->next_same));
-            st(existing->next_same, node);
-        } else if (RBNode* cur = ld(self->root)) {
-            for (;;) {
-                std::atomic<RBNode*>& link = c_size < cur->size ? cur->left : cur->right;
-                RBNode* next = ld(link);
-                if (!next) {
-                    node->parent = cur;
-                    st(link, node);
-                    break;
-                }
-                cur = next;
-            }
-            fixup_insert(self, node);
-        } else {
-            node->color = BLACK;
-            st(self->root, node);
-        }
-        self->node_count += 1;
+    (void)write_section(self, [&] {  // past the block: return True either way
+        RBNode* existing = orvane::rb::find_exact(self->core, c_size);
+        orvane::rb::insert(self->core, existing, allocate_node(c_size, block));
         stat_add(self, k_total_blocks, g_one, 1);
         stat_add(self, k_total_insertions, g_one, 1);
         stat_add(self, k_operation_count, g_one, 1);
@@ -917,22 +691,13 @@ Ref tree_delete(Tree* self, Args a) {
     if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true)) return frame::boolean(false);
     bool found = false;
     Leftovers left(self);
-    write_section(self, [&] {
-        RBNode* node = find_exact(self, c_size);
+    (void)write_section(self, [&] {  // past the block: return found, as far as the body got
+        RBNode* node = orvane::rb::find_exact(self->core, c_size);
         if (!node) return;
+        orvane::rb::Removed<PyObject> removed;
         if (blocks_equal(node->block, block)) {
-            RBNode* replacement = ld(node->next_same);
-            left.block = node->block;
-            if (!replacement) {
-                delete_node(self, node);
-                retire(self, node);
-            } else {
-                // the newest chained block moves into the tree node
-                st(node->next_same, ld(replacement->next_same));
-                node->block = replacement->block;
-                node->created_ns = replacement->created_ns;
-                retire(self, replacement);
-            }
+            // the newest chained block, if any, moves into the tree node
+            removed = orvane::rb::remove_held(self->core, node);
         } else {
             RBNode* prev = node;
             RBNode* cur = ld(node->next_same);
@@ -941,11 +706,10 @@ Ref tree_delete(Tree* self, Args a) {
                 cur = ld(cur->next_same);
             }
             if (!cur) return;
-            st(prev->next_same, ld(cur->next_same));
-            left.block = cur->block;
-            retire(self, cur);
+            removed = orvane::rb::remove_chained(self->core, prev, cur);
         }
-        self->node_count -= 1;
+        left.block = removed.block;
+        retire(self, removed.gone);
         found = true;
         stat_add(self, k_total_blocks, g_minus_one, -1);
         stat_add(self, k_total_deletions, g_one, 1);
@@ -955,12 +719,8 @@ Ref tree_delete(Tree* self, Args a) {
 
 Ref tree_clear(Tree* self, Args) {
     Leftovers left(self);
-    write_section(self, [&] {
-        if (RBNode* root = ld(self->root)) {
-            st(self->root, nullptr);
-            left.subtree = root;
-        }
-        self->node_count = 0;
+    (void)write_section(self, [&] {  // past the block: return None either way
+        left.subtree = orvane::rb::detach(self->core);
         Py_SETREF(self->stats, new_stats().release());
         if (self->atomic_available) {
             Ref cls = frame::global(g_module, s_AtomicCounter);
@@ -973,7 +733,7 @@ Ref tree_clear(Tree* self, Args) {
     return frame::none();
 }
 
-Ref tree_size(Tree* self, Args) { return frame::from_u64(self->node_count); }
+Ref tree_size(Tree* self, Args) { return frame::from_u64(self->core.count); }
 
 Ref tree_find_best_fit(Tree* self, Args a) {
     Ref size = frame::exact_int(a[0], "size");
@@ -981,6 +741,8 @@ Ref tree_find_best_fit(Tree* self, Args a) {
     uint64_t c_size = 0;
     if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true)) return frame::none();
     for (int retry = 0; retry < kMaxRetries;) {
+        // Acquire: pairs with the closing release store of the write that
+        // made this value, so the walk sees that write and every earlier one.
         uint64_t s0 = self->seq_counter.load(std::memory_order_acquire);
         if (s0 & 1) {
             sleep_between_attempts();
@@ -1009,6 +771,8 @@ Ref tree_find_all_exact(Tree* self, Args a) {
     if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true))
         return frame::check(PyList_New(0));
     for (int retry = 0; retry < kMaxRetries;) {
+        // Acquire: pairs with the closing release store of the write that
+        // made this value, so the walk sees that write and every earlier one.
         uint64_t s0 = self->seq_counter.load(std::memory_order_acquire);
         if (s0 & 1) {
             sleep_between_attempts();
@@ -1049,28 +813,18 @@ Ref tree_remove_ge(Tree* self, Args a) {
     Leftovers left(self);
     bool completed = write_section(self, [&] {
         // the write lock keeps every other writer out while the interpreter lock is released
-        RBNode* node = frame::without_gil([&] { return find_ceiling(self, c_size); });
+        RBNode* node = frame::without_gil([&] { return orvane::rb::find_ceiling(self->core, c_size); });
         if (!node) {
             result = Ref::borrow(g_none_pair);
             return;
         }
         Ref actual = frame::from_u64(node->size);
         Ref pair = frame::check(PyTuple_New(2));
-        PyObject* block = node->block;  // the tree's reference passes to the caller
-        RBNode* replacement = ld(node->next_same);
-        if (replacement) {
-            st(node->next_same, ld(replacement->next_same));
-            node->block = replacement->block;
-            node->created_ns = replacement->created_ns;
-            retire(self, replacement);
-        } else {
-            delete_node(self, node);
-            retire(self, node);
-        }
+        orvane::rb::Removed<PyObject> removed = orvane::rb::remove_held(self->core, node);
+        retire(self, removed.gone);
         PyTuple_SET_ITEM(pair.get(), 0, actual.release());
-        PyTuple_SET_ITEM(pair.get(), 1, block);
+        PyTuple_SET_ITEM(pair.get(), 1, removed.block);  // the tree's reference passes to the caller
         result = std::move(pair);
-        self->node_count -= 1;
         stat_add(self, k_total_blocks, g_minus_one, -1);
         stat_add(self, k_total_deletions, g_one, 1);
     });
@@ -1091,10 +845,9 @@ void collect_dist_recursive(const RBNode* n, PyObject* dist) {
 
 Ref tree_get_size_distribution(Tree* self, Args) {
     Ref result;
-    Ref lock = Ref::borrow(self->lock);
-    bool completed = frame::with_lock(lock.get(), [&] {
+    bool completed = self->lock.guard([&] {
         Ref dist = frame::check(PyDict_New());
-        collect_dist_recursive(ld(self->root), dist.get());
+        collect_dist_recursive(ld(self->core.root), dist.get());
         result = std::move(dist);
     });
     if (!completed) return frame::none();
@@ -1103,14 +856,13 @@ Ref tree_get_size_distribution(Tree* self, Args) {
 
 Ref tree_get_stats(Tree* self, Args) {
     Ref result;
-    Ref lock = Ref::borrow(self->stats_lock);
-    bool completed = frame::with_lock(lock.get(), [&] {
+    bool completed = self->stats_lock.guard([&] {
         Ref stats = Ref::borrow(self->stats);
         Ref r = PyDict_CheckExact(stats.get()) ? frame::check(PyDict_Copy(stats.get()))
                                                : frame::call_method(stats.get(), s_copy);
-        Ref count = frame::from_u64(self->node_count);
+        Ref count = frame::from_u64(self->core.count);
         frame::check_status(PyObject_SetItem(r.get(), k_node_count, count.get()));
-        Ref height = frame::from_i64(compute_height(ld(self->root)));
+        Ref height = frame::from_i64(orvane::rb::height<PyObject>(ld(self->core.root)));
         frame::check_status(PyObject_SetItem(r.get(), k_height, height.get()));
         Ref sampled;
         if (self->atomic_available) {
@@ -1128,8 +880,7 @@ Ref tree_get_stats(Tree* self, Args) {
 }
 
 Ref tree_reset_circuit_breaker(Tree* self, Args) {
-    Ref lock = Ref::borrow(self->stats_lock);
-    frame::with_lock(lock.get(), [&] {
+    (void)self->stats_lock.guard([&] {  // past the block: return None either way
         stat_set(self, k_circuit_breaker_trips, g_zero);
         stat_set(self, k_operation_count, g_zero);
     });
@@ -1143,7 +894,7 @@ Ref tree_get_statistics(Tree*, Args) { return frame::check(PyDict_New()); }
 PyObject* tree_repr(PyObject* o) {
     auto* t = reinterpret_cast<Tree*>(o);
     return PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
-                                static_cast<unsigned long long>(t->node_count));
+                                static_cast<unsigned long long>(t->core.count));
 }
 
 Py_ssize_t tree_len(PyObject* o) {
@@ -1151,7 +902,7 @@ Py_ssize_t tree_len(PyObject* o) {
                            [&]() -> Py_ssize_t {
                                frame::require_ready(o);
                                if (is_exact_tree(o)) {
-                                   uint64_t n = reinterpret_cast<Tree*>(o)->node_count;
+                                   uint64_t n = reinterpret_cast<Tree*>(o)->core.count;
                                    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX))
                                        frame::raise(PyExc_OverflowError, "too many blocks for a length");
                                    return static_cast<Py_ssize_t>(n);
@@ -1166,7 +917,7 @@ Py_ssize_t tree_len(PyObject* o) {
 int tree_bool(PyObject* o) {
     return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__bool__", __LINE__, -1, [&]() -> int {
         frame::require_ready(o);
-        if (is_exact_tree(o)) return reinterpret_cast<Tree*>(o)->node_count > 0;
+        if (is_exact_tree(o)) return reinterpret_cast<Tree*>(o)->core.count > 0;
         Ref r = frame::call_method(o, s_size);
         Ref gt = frame::check(PyObject_RichCompare(r.get(), g_zero, Py_GT));
         return frame::truth(gt.get()) ? 1 : 0;
@@ -1376,6 +1127,10 @@ void exec_blockfit(PyObject* m) {
     bool available = static_cast<bool>(counter);
     frame::add(m, "AtomicCounter", available ? counter : frame::none());
     frame::add(m, "ATOMIC_AVAILABLE", frame::boolean(available));
+#ifdef ORVANE_CHECKED
+    // private: tells the tests that every write is verified (rbcore.hpp)
+    frame::add(m, "_checked", frame::boolean(true));
+#endif
 }
 
 const frame::ModuleSpec spec = {

@@ -330,7 +330,7 @@ struct AtomicPointer {
     FRAME_OBJECT_HEAD
     PyObject* ptr;  // the held object, or null when empty (None is never stored)
     uint64_t version;  // changed only while `lock` is held; wraps modulo 2^64
-    PyObject* lock;
+    frame::OwnedLock lock;
 };
 
 PyTypeObject* AtomicPointer_Type = nullptr;
@@ -343,7 +343,7 @@ PyObject* AtomicPointer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                            [&](AtomicPointer* self) {
                                                PyObject* a[1];
                                                frame::bind_ctor(sig, args, kwargs, a);
-                                               self->lock = frame::new_lock(g_module).release();
+                                               self->lock.create(g_module);
                                                self->ptr = a[0] ? slot_of(a[0]) : nullptr;
                                                self->version = 0;
                                            });
@@ -353,7 +353,7 @@ int AtomicPointer_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<AtomicPointer*>(o);
     Py_VISIT(Py_TYPE(o));
     Py_VISIT(self->ptr);
-    Py_VISIT(self->lock);
+    Py_VISIT(self->lock.get());
     return 0;
 }
 // Breaking a cycle empties the slot and replaces the lock by None (a lock
@@ -361,12 +361,12 @@ int AtomicPointer_traverse(PyObject* o, visitproc visit, void* arg) {
 int AtomicPointer_clear(PyObject* o) {
     auto* self = reinterpret_cast<AtomicPointer*>(o);
     Py_CLEAR(self->ptr);
-    if (self->lock) Py_SETREF(self->lock, Py_NewRef(Py_None));
+    if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
     return 0;
 }
 void pointer_release(AtomicPointer* self) {
     Py_CLEAR(self->ptr);
-    Py_CLEAR(self->lock);
+    self->lock.clear();
 }
 
 PyObject* AtomicPointer_repr(PyObject* o) {
@@ -380,13 +380,14 @@ PyObject* AtomicPointer_repr(PyObject* o) {
 
 Ref pointer_load(AtomicPointer* self, Args) {
     Ref r;
-    frame::with_private_lock(self->lock, [&] { r = Ref::borrow(self->ptr ? self->ptr : Py_None); });
-    return r ? r : frame::none();
+    // `with self._lock: return self._ptr`; past the block, None
+    if (!self->lock.guard_native([&] { r = Ref::borrow(self->ptr ? self->ptr : Py_None); })) return frame::none();
+    return r;
 }
 Ref pointer_store(AtomicPointer* self, Args a) {
     Ref value = Ref::borrow(a[0]);
     Ref old;  // dropped after the lock has been released
-    frame::with_private_lock(self->lock, [&] {
+    (void)self->lock.guard_native([&] {  // past the block: return None either way
         old = Ref::steal(self->ptr);
         self->version += 1;
         self->ptr = value.get() == Py_None ? nullptr : value.release();
@@ -398,7 +399,8 @@ Ref pointer_cas(AtomicPointer* self, Args a) {
     Ref desired = Ref::borrow(a[1]);
     Ref old;  // dropped after the lock has been released
     bool swapped = false;
-    frame::with_private_lock(self->lock, [&] {
+    // past the block `swapped` is whatever the body got to
+    (void)self->lock.guard_native([&] {
         PyObject* current = self->ptr ? self->ptr : Py_None;
         if (current != expected) return;
         old = Ref::steal(self->ptr);
@@ -410,7 +412,8 @@ Ref pointer_cas(AtomicPointer* self, Args a) {
 }
 Ref pointer_get_version(AtomicPointer* self, Args) {
     uint64_t v = 0;
-    frame::with_private_lock(self->lock, [&] { v = self->version; });
+    // `with self._lock: return self._version`; past the block, None
+    if (!self->lock.guard_native([&] { v = self->version; })) return frame::none();
     return frame::from_u64(v);
 }
 
@@ -464,7 +467,7 @@ struct LockFreeStack {
     FRAME_OBJECT_HEAD
     StackNode* head;  // changed only while `lock` is held
     std::atomic<int64_t> size;  // changed while `lock` is held, read without it
-    PyObject* lock;
+    frame::OwnedLock lock;
 };
 
 PyTypeObject* LockFreeStack_Type = nullptr;
@@ -475,7 +478,7 @@ PyObject* LockFreeStack_new(PyTypeObject* type, PyObject*, PyObject*) {
                                            [&](LockFreeStack* self) {
                                                self->head = nullptr;
                                                self->size.store(0, std::memory_order_relaxed);
-                                               self->lock = frame::new_lock(g_module).release();
+                                               self->lock.create(g_module);
                                            });
 }
 
@@ -497,19 +500,19 @@ int LockFreeStack_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<LockFreeStack*>(o);
     Py_VISIT(Py_TYPE(o));
     for (StackNode* n = self->head; n; n = n->next) Py_VISIT(n->item);
-    Py_VISIT(self->lock);
+    Py_VISIT(self->lock.get());
     return 0;
 }
 // Breaking a cycle empties the stack and replaces the lock by None.
 int LockFreeStack_clear(PyObject* o) {
     auto* self = reinterpret_cast<LockFreeStack*>(o);
     stack_drop_nodes(self);
-    if (self->lock) Py_SETREF(self->lock, Py_NewRef(Py_None));
+    if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
     return 0;
 }
 void stack_release(LockFreeStack* self) {
     stack_drop_nodes(self);
-    Py_CLEAR(self->lock);
+    self->lock.clear();
 }
 
 PyObject* LockFreeStack_repr(PyObject* o) {
@@ -523,21 +526,21 @@ Ref stack_push(LockFreeStack* self, Args a) {
     if (!node) frame::raise(PyExc_MemoryError, "Failed to allocate stack node");
     node->item = Py_NewRef(a[0]);
     node->next = nullptr;
-    bool linked = false;
-    try {
-        frame::with_private_lock(self->lock, [&] {
-            node->next = self->head;
-            self->head = node;
-            self->size.fetch_add(1, std::memory_order_seq_cst);
-            linked = true;
-        });
-    } catch (...) {
-        if (!linked) {  // the lock could not be entered: the stack is unchanged
-            Py_DECREF(node->item);
-            PyMem_RawFree(node);
+    struct Unlinked {  // a node the stack did not take (the lock could not be entered) is freed
+        StackNode* n;
+        ~Unlinked() {
+            if (n) {
+                Py_DECREF(n->item);
+                PyMem_RawFree(n);
+            }
         }
-        throw;
-    }
+    } pending{node};
+    (void)self->lock.guard_native([&] {  // past the block: return None either way
+        node->next = self->head;
+        self->head = node;
+        self->size.fetch_add(1, std::memory_order_seq_cst);
+        pending.n = nullptr;
+    });
     return frame::none();
 }
 
@@ -552,7 +555,8 @@ Ref stack_pop(LockFreeStack* self, Args) {
             }
         }
     } owner{node};
-    frame::with_private_lock(self->lock, [&] {
+    // past the block the node taken so far (if any) is the result
+    (void)self->lock.guard_native([&] {
         node = self->head;
         if (node) {
             self->head = node->next;
@@ -568,7 +572,8 @@ Ref stack_pop(LockFreeStack* self, Args) {
 
 Ref stack_is_empty(LockFreeStack* self, Args) {
     bool empty = true;
-    frame::with_private_lock(self->lock, [&] { empty = self->head == nullptr; });
+    // `with self._lock: return self._head is None`; past the block, None
+    if (!self->lock.guard_native([&] { empty = self->head == nullptr; })) return frame::none();
     return frame::boolean(empty);
 }
 
@@ -639,7 +644,7 @@ constexpr const char* stat_names[N_STATS] = {
 struct LockFreeStatistics {
     FRAME_OBJECT_HEAD
     std::atomic<int64_t> priv[N_STATS];  // touched only by the py_ operations and reset
-    PyObject* lock;
+    frame::OwnedLock lock;
     PyObject* pub[N_STATS];  // the public attributes: any object, None after deletion
 };
 
@@ -671,7 +676,7 @@ PyObject* LockFreeStatistics_new(PyTypeObject* type, PyObject*, PyObject*) {
     return frame::construct<LockFreeStatistics>(
         type, "orvane.memory.lockstep.LockFreeStatistics.__cinit__", __LINE__, [&](LockFreeStatistics* self) {
             for (auto& p : self->priv) p.store(0, std::memory_order_relaxed);
-            self->lock = frame::new_lock(g_module).release();
+            self->lock.create(g_module);
             Ref zero = frame::from_i64(0);
             for (PyObject*& p : self->pub)
                 p = frame::call(reinterpret_cast<PyObject*>(AtomicCounter_Type), zero.get()).release();
@@ -681,7 +686,7 @@ PyObject* LockFreeStatistics_new(PyTypeObject* type, PyObject*, PyObject*) {
 int LockFreeStatistics_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<LockFreeStatistics*>(o);
     Py_VISIT(Py_TYPE(o));
-    Py_VISIT(self->lock);
+    Py_VISIT(self->lock.get());
     for (PyObject* p : self->pub) Py_VISIT(p);
     return 0;
 }
@@ -690,12 +695,12 @@ int LockFreeStatistics_traverse(PyObject* o, visitproc visit, void* arg) {
 int LockFreeStatistics_clear(PyObject* o) {
     auto* self = reinterpret_cast<LockFreeStatistics*>(o);
     for (PyObject*& p : self->pub) Py_XSETREF(p, Py_NewRef(Py_None));
-    if (self->lock) Py_SETREF(self->lock, Py_NewRef(Py_None));
+    if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
     return 0;
 }
 void statistics_release(LockFreeStatistics* self) {
     for (PyObject*& p : self->pub) Py_CLEAR(p);
-    Py_CLEAR(self->lock);
+    self->lock.clear();
 }
 
 PyObject* stat_get(PyObject* o, void* closure) {
@@ -961,7 +966,7 @@ Ref statistics_get_snapshot(LockFreeStatistics* self, Args) {
 }
 
 Ref statistics_reset(LockFreeStatistics* self, Args) {
-    frame::with_lock(self->lock, [&] {
+    (void)self->lock.guard([&] {  // past the block: return None either way
         for (auto& p : self->priv) p.store(0, std::memory_order_seq_cst);
         for (int i : {TOTAL_ALLOCATIONS, TOTAL_DEALLOCATIONS, CURRENT_ALLOCATIONS, BYTES_ALLOCATED, BYTES_RESERVED,
                       PEAK_ALLOCATIONS, PEAK_BYTES_ALLOCATED}) {

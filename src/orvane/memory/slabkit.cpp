@@ -294,45 +294,12 @@ PyType_Slot header_slots[] = {
 // ------------------------------------------------------------------ private locks
 
 // Each allocator and collector makes its lock with `threading.Lock()` through
-// the module's `threading` global. When that is the interpreter's own lock
-// factory, the lock is a fresh object that only this object holds, and the
-// native sections it guards run entirely under the interpreter lock without
-// calling Python code: taking it could not be told apart from not taking it,
-// so it is skipped. Any other lock object is entered and left as a `with`
-// block would.
-struct GuardLock {
-    PyObject* lock = nullptr;  // owned
-    bool is_private = false;
-};
-
-void make_guard_lock(GuardLock& g) {
-    Ref threading = frame::global(g_module, s_threading);
-    Ref factory = frame::getattr(threading.get(), s_Lock);
-    Ref lock = frame::call(factory.get());
-    if (!frame::detail::lock_type()) frame::detail::init_lock_type();
-    PyObject* real = reinterpret_cast<PyObject*>(frame::detail::lock_type());
-    g.is_private = factory.get() == real && Py_IS_TYPE(lock.get(), frame::detail::lock_type());
-    g.lock = lock.release();
-}
-
-// Run the native section `f` (which calls no Python code and reports only
-// MemoryError) under the guard; `dflt` is the result when a `with`-style
-// lock suppresses an error.
-template <class R, class F>
-R guarded(const GuardLock& g, R dflt, F&& f) {
-    auto native = [&]() -> R {
-        try {
-            return f();
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            frame::throw_error();
-        }
-    };
-    if (g.is_private || !g.lock) return native();
-    R result = dflt;
-    frame::with_lock(g.lock, [&] { result = native(); });
-    return result;
-}
+// the module's `threading` global (frame::OwnedLock). The native sections it
+// guards run entirely under the interpreter lock without calling Python code
+// (`guard_native`), so a private lock is skipped while free; any other lock is
+// entered and left as a `with` block would, and when its __exit__ suppresses
+// an error (a MemoryError of the section) execution continues after the
+// block, where each method returns None.
 
 // ------------------------------------------------------------------ FastBucketAllocator
 
@@ -405,7 +372,7 @@ struct FastBucketAllocator {
     int32_t small_block_max;
     int32_t medium_block_max;
     BucketStore* store;  // owned; no classes until _init_buckets runs
-    GuardLock guard;
+    frame::OwnedLock guard;
 };
 
 PyTypeObject* FastBucketAllocator_Type = nullptr;
@@ -473,7 +440,7 @@ PyObject* FastBucketAllocator_new(PyTypeObject* type, PyObject* args, PyObject* 
             self->small_block_max = a[1] ? frame::to_i32(a[1], "int32_t") : 256;
             self->medium_block_max = a[2] ? frame::to_i32(a[2], "int32_t") : 4096;
             self->store = new BucketStore();
-            make_guard_lock(self->guard);
+            self->guard.create(g_module);
             // every field is now safe to use: the `_init_buckets` below (a
             // subclass's override may call any method) runs on a usable object
             frame::mark_ready(reinterpret_cast<PyObject*>(self));
@@ -489,21 +456,21 @@ PyObject* FastBucketAllocator_new(PyTypeObject* type, PyObject* args, PyObject* 
 int FastBucketAllocator_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<FastBucketAllocator*>(o);
     Py_VISIT(Py_TYPE(o));
-    Py_VISIT(self->guard.lock);
+    Py_VISIT(self->guard.get());
     return 0;
 }
 // Breaking a cycle drops the lock; the native sections then run unguarded,
 // as they do under a private lock.
 int FastBucketAllocator_clear(PyObject* o) {
     auto* self = reinterpret_cast<FastBucketAllocator*>(o);
-    Py_CLEAR(self->guard.lock);
+    self->guard.clear();
     return 0;
 }
 void FastBucketAllocator_dealloc(PyObject* o) {
     auto* self = reinterpret_cast<FastBucketAllocator*>(o);
     PyTypeObject* tp = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
-    Py_CLEAR(self->guard.lock);
+    self->guard.clear();
     delete self->store;
     self->store = nullptr;
     tp->tp_free(o);
@@ -531,13 +498,15 @@ Ref alloc_add(FastBucketAllocator* self, Args a) {
     int32_t size = frame::to_i32(a[1], "int32_t");
     int32_t b = bucket_ops.get_bucket_size_fast(self, size);
     if (b <= 0 || b != size) return frame::boolean(false);  // only exact class sizes are kept
-    bool added = guarded(self->guard, false, [&] {
+    bool added = false;
+    bool completed = self->guard.guard_native([&] {
         BucketStore* st = self->store;
         int64_t i = st->index_of(b);
-        if (i < 0) return false;
+        if (i < 0) return;
         st->push(i, offset);
-        return true;
+        added = true;
     });
+    if (!completed) return frame::none();
     return frame::boolean(added);
 }
 
@@ -545,11 +514,12 @@ Ref alloc_remove(FastBucketAllocator* self, Args a) {
     int32_t size = frame::to_i32(a[0], "int32_t");
     int32_t b = bucket_ops.get_bucket_size_fast(self, size);
     if (b <= 0) return frame::none();
-    std::optional<int32_t> got = guarded(self->guard, std::optional<int32_t>{}, [&]() -> std::optional<int32_t> {
+    std::optional<int32_t> got;  // past a suppressed block: None
+    (void)self->guard.guard_native([&] {
         BucketStore* st = self->store;
         int64_t i = st->index_of(b);
-        if (i < 0 || !st->has(i)) return std::nullopt;
-        return st->pop(i);  // the most recently added
+        if (i < 0 || !st->has(i)) return;
+        got = st->pop(i);  // the most recently added
     });
     return got ? frame::from_i64(*got) : frame::none();
 }
@@ -561,13 +531,19 @@ Ref alloc_best_fit(FastBucketAllocator* self, Args a) {
     if (b <= 0) return frame::none();
     // One block per class is examined: the top of its stack. A block that
     // does not fit stays where it was, so the stacks keep their order.
-    std::optional<int32_t> got = guarded(self->guard, std::optional<int32_t>{}, [&]() -> std::optional<int32_t> {
+    std::optional<int32_t> got;  // past a suppressed block: None
+    (void)self->guard.guard_native([&] {
         BucketStore* st = self->store;
         int64_t i = st->index_of(b);
-        if (i >= 0 && st->has(i) && fits_inclusive(st->stacks[i].back(), b, size, alignment)) return st->pop(i);
+        if (i >= 0 && st->has(i) && fits_inclusive(st->stacks[i].back(), b, size, alignment)) {
+            got = st->pop(i);
+            return;
+        }
         for (int64_t j = st->next_nonempty(st->count_not_above(b)); j >= 0; j = st->next_nonempty(j + 1))
-            if (fits_inclusive(st->stacks[j].back(), st->key_of(j), size, alignment)) return st->pop(j);
-        return std::nullopt;
+            if (fits_inclusive(st->stacks[j].back(), st->key_of(j), size, alignment)) {
+                got = st->pop(j);
+                return;
+            }
     });
     return got ? frame::from_i64(*got) : frame::none();
 }
@@ -618,7 +594,7 @@ struct FastStatsCollector {
     uint64_t bucketed_allocations;
     uint64_t fallback_allocations;
     uint64_t alignment_padding_bytes;
-    GuardLock guard;
+    frame::OwnedLock guard;
 };
 
 PyTypeObject* FastStatsCollector_Type = nullptr;
@@ -648,28 +624,28 @@ PyObject* FastStatsCollector_new(PyTypeObject* type, PyObject* args, PyObject* k
         type, "orvane.memory.slabkit.FastStatsCollector.__cinit__", __LINE__, [&](FastStatsCollector* self) {
             PyObject* a[1];
             frame::bind_ctor(sig, args, kwargs, a);
-            make_guard_lock(self->guard);
+            self->guard.create(g_module);
         });
 }
 
 int FastStatsCollector_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<FastStatsCollector*>(o);
     Py_VISIT(Py_TYPE(o));
-    Py_VISIT(self->guard.lock);
+    Py_VISIT(self->guard.get());
     return 0;
 }
 // Breaking a cycle drops the lock; the native sections then run unguarded,
 // as they do under a private lock.
 int FastStatsCollector_clear(PyObject* o) {
     auto* self = reinterpret_cast<FastStatsCollector*>(o);
-    Py_CLEAR(self->guard.lock);
+    self->guard.clear();
     return 0;
 }
 void FastStatsCollector_dealloc(PyObject* o) {
     auto* self = reinterpret_cast<FastStatsCollector*>(o);
     PyTypeObject* tp = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
-    Py_CLEAR(self->guard.lock);
+    self->guard.clear();
     tp->tp_free(o);
     Py_DECREF(tp);
 }
@@ -687,18 +663,12 @@ Ref stats_record_allocation(FastStatsCollector* self, Args a) {
     int32_t size = frame::to_i32(a[0], "int32_t");
     int32_t padding = frame::to_i32(a[1], "int32_t");
     bool bucketed = frame::to_bool(a[2]);
-    guarded(self->guard, 0, [&] {
-        stats_ops.record_allocation(self, size, padding, bucketed);
-        return 0;
-    });
+    (void)self->guard.guard_native([&] { stats_ops.record_allocation(self, size, padding, bucketed); });  // None either way
     return frame::none();
 }
 
 Ref stats_record_deallocation(FastStatsCollector* self, Args) {
-    guarded(self->guard, 0, [&] {
-        stats_ops.record_deallocation(self);
-        return 0;
-    });
+    (void)self->guard.guard_native([&] { stats_ops.record_deallocation(self); });  // None either way
     return frame::none();
 }
 
@@ -707,11 +677,13 @@ struct StatsSnapshot {
 };
 
 Ref stats_get(FastStatsCollector* self, Args) {
-    StatsSnapshot z{};
-    StatsSnapshot s = guarded(self->guard, z, [&] {
-        return StatsSnapshot{self->total_allocations, self->total_deallocations, self->bucketed_allocations,
-                             self->fallback_allocations, self->alignment_padding_bytes};
-    });
+    StatsSnapshot s{};
+    // the dict is built and returned under the lock: past a suppressed block, None
+    if (!self->guard.guard_native([&] {
+            s = StatsSnapshot{self->total_allocations, self->total_deallocations, self->bucketed_allocations,
+                              self->fallback_allocations, self->alignment_padding_bytes};
+        }))
+        return frame::none();
     Ref ratio;
     if (s.total > 0) {
         double r = static_cast<double>(s.bucketed) / static_cast<double>(s.total) * 100.0;
@@ -735,11 +707,10 @@ Ref stats_get(FastStatsCollector* self, Args) {
 }
 
 Ref stats_reset(FastStatsCollector* self, Args) {
-    guarded(self->guard, 0, [&] {
+    (void)self->guard.guard_native([&] {  // None either way
         self->total_allocations = self->total_deallocations = 0;
         self->bucketed_allocations = self->fallback_allocations = 0;
         self->alignment_padding_bytes = 0;
-        return 0;
     });
     return frame::none();
 }

@@ -48,7 +48,7 @@ struct CounterAggregator {
     FRAME_OBJECT_HEAD
     int32_t num_counters;
     Record* counters;  // num_counters records, from the raw allocator
-    PyObject* lock;    // threading.Lock() made at construction
+    frame::OwnedLock lock;  // threading.Lock() made at construction
 };
 
 PyTypeObject* CounterAggregator_Type = nullptr;
@@ -64,12 +64,12 @@ PyObject* s_keys[6] = {};  // count, mean, variance, std, min, max
 // ------------------------------------------------------------------ locking
 
 // The `with self._lock:` region around `body`, which touches native fields
-// only and runs no Python code: frame::with_private_lock skips a lock of the
-// interpreter's own type (nobody could observe it held) and enters any other
-// lock object (a replaced `threading.Lock`) as `with` does.
+// only and runs no Python code: a private lock is skipped (nobody could
+// observe it held), any other lock object is entered as `with` does. False
+// when the lock's __exit__ suppressed an error of the body.
 template <class F>
-inline void locked(CounterAggregator* self, F&& body) {
-    frame::with_private_lock(self->lock, body);
+[[nodiscard]] inline bool locked(CounterAggregator* self, F&& body) {
+    return self->lock.guard_native(body);
 }
 
 // ------------------------------------------------------------------ operations
@@ -153,7 +153,7 @@ Ref op_update(CounterAggregator* self, int32_t counter_id, double value, bool di
         }
     }
     check_range(self, counter_id);
-    locked(self, [&] {
+    (void)locked(self, [&] {  // past the block: return None either way
         Record& r = self->counters[counter_id];
         r.count += 1;
         r.sum += value;
@@ -175,7 +175,8 @@ Ref op_get_stats(CounterAggregator* self, int32_t counter_id, bool dispatch) {
     }
     check_range(self, counter_id);
     Record snapshot;
-    locked(self, [&] { snapshot = self->counters[counter_id]; });
+    // `with self._lock: ... return {...}`; past the block, None
+    if (!locked(self, [&] { snapshot = self->counters[counter_id]; })) return frame::none();
     return build_stats(snapshot);
 }
 
@@ -187,7 +188,7 @@ Ref op_reset(CounterAggregator* self, int32_t counter_id, bool dispatch) {
         }
     }
     check_range(self, counter_id);
-    locked(self, [&] { reset_record(self->counters[counter_id]); });
+    (void)locked(self, [&] { reset_record(self->counters[counter_id]); });  // None either way
     return frame::none();
 }
 
@@ -195,7 +196,7 @@ Ref op_reset_all(CounterAggregator* self, bool dispatch) {
     if (dispatch) {
         if (Ref m = find_override(self, s_reset_all, n_reset_all)) return frame::call(m.get());
     }
-    locked(self, [&] {
+    (void)locked(self, [&] {  // past the block: return None either way
         for (int32_t i = 0; i < self->num_counters; ++i) reset_record(self->counters[i]);
     });
     return frame::none();
@@ -299,20 +300,20 @@ PyObject* CounterAggregator_new(PyTypeObject* type, PyObject* args, PyObject* kw
             self->counters = rec;
             self->num_counters = n;
             for (int32_t i = 0; i < n; ++i) reset_record(rec[i]);
-            self->lock = frame::new_lock(g_module).release();
+            self->lock.create(g_module);
         });
 }
 
 int CounterAggregator_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(o));
-    Py_VISIT(reinterpret_cast<CounterAggregator*>(o)->lock);
+    Py_VISIT(reinterpret_cast<CounterAggregator*>(o)->lock.get());
     return 0;
 }
 // Breaking a cycle (through a replaced lock object) replaces the lock by
 // None; the locked operations then fail to enter it.
 int CounterAggregator_clear(PyObject* o) {
     auto* self = reinterpret_cast<CounterAggregator*>(o);
-    if (self->lock) Py_SETREF(self->lock, Py_NewRef(Py_None));
+    if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
     return 0;
 }
 
@@ -322,7 +323,7 @@ void CounterAggregator_dealloc(PyObject* o) {
     PyObject_GC_UnTrack(o);
     PyMem_RawFree(self->counters);
     self->counters = nullptr;
-    Py_CLEAR(self->lock);
+    self->lock.clear();
     tp->tp_free(o);
     Py_DECREF(tp);
 }
