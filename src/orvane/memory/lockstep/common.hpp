@@ -1,0 +1,67 @@
+// orvane.memory.lockstep: names, helpers and the value type shared by the types.
+// Included once, by lockstep.cpp; everything here has internal linkage.
+#pragma once
+
+#include <frame.hpp>
+
+#include <atomic>
+
+
+namespace {
+
+using frame::Args;
+using frame::MethodDef;
+using frame::PlainMethodDef;
+using frame::Ref;
+
+PyObject* g_module = nullptr;  // borrowed: the module lives for the process
+
+PyObject* s_load = nullptr;
+PyObject* s_store = nullptr;
+PyObject* s_increment = nullptr;
+PyObject* s_decrement = nullptr;
+PyObject* s_compare_and_swap = nullptr;
+PyObject* s_update_peaks = nullptr;  // "_update_peaks"
+PyObject* s_elapsed_ns = nullptr;
+PyObject* s_time = nullptr;
+PyObject* s_perf_counter_ns = nullptr;
+PyObject* g_perf_counter_ns = nullptr;  // the time module's own perf_counter_ns, as found at import
+
+// Heap types with GC: untrack, release the fields, free, drop the type.
+template <class T, void (*Clear)(T*)>
+void gc_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Clear(reinterpret_cast<T*>(self));
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// The sign of an exact int (-1, 0, 1).
+inline int int_sign(PyObject* o) {
+    int sign = 0;
+    frame::check_status(PyLong_GetSign(o, &sign));
+    return sign;
+}
+
+// An exact int that fits in 64 bits, or false.
+inline bool fits_i64(PyObject* o, int64_t& out) {
+    if (frame::compact_value(o, out)) return true;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) frame::throw_error();
+    if (overflow) return false;
+    out = v;
+    return true;
+}
+
+// A value read from a counter: native when the counter was one of ours,
+// otherwise whatever its load() answered.
+struct Val {
+    int64_t n = 0;
+    Ref obj;
+    bool native() const { return !obj; }
+    Ref boxed() const { return obj ? obj : frame::from_i64(n); }
+};
+
+}  // namespace

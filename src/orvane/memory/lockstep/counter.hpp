@@ -1,0 +1,160 @@
+// orvane.memory.lockstep: AtomicCounter.
+//
+// AtomicCounter is a signed 64-bit value updated by single hardware atomic
+// instructions (sequentially consistent). Each Python-level operation
+// converts its arguments under the interpreter lock, releases it around the
+// one atomic instruction, takes it back and builds the result. Arithmetic
+// wraps modulo 2^64: std::atomic defines signed overflow as two's complement.
+// Included once, by lockstep.cpp; everything here has internal linkage.
+#pragma once
+
+#include "common.hpp"
+
+namespace {
+
+struct AtomicCounter {
+    FRAME_OBJECT_HEAD
+    std::atomic<int64_t> value;
+};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+
+PyTypeObject* AtomicCounter_Type = nullptr;
+
+// Native entry points for compiled callers inside this module. No
+// interpreter-lock handling: the caller decides. `delta` may be null for
+// increment and decrement, meaning 1.
+struct AtomicCounterOps {
+    int64_t (*load)(AtomicCounter*);
+    void (*store)(AtomicCounter*, int64_t);
+    int64_t (*increment)(AtomicCounter*, const int64_t* delta);
+    int64_t (*decrement)(AtomicCounter*, const int64_t* delta);
+    bool (*compare_and_swap)(AtomicCounter*, int64_t expected, int64_t desired);
+    int64_t (*fetch_and_add)(AtomicCounter*, int64_t delta);
+};
+
+inline int64_t wrap_add(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t wrap_sub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+constexpr AtomicCounterOps counter_ops = {
+    .load = [](AtomicCounter* c) { return c->value.load(std::memory_order_seq_cst); },
+    .store = [](AtomicCounter* c, int64_t v) { c->value.exchange(v, std::memory_order_seq_cst); },
+    .increment =
+        [](AtomicCounter* c, const int64_t* d) {
+            int64_t delta = d ? *d : 1;
+            return wrap_add(c->value.fetch_add(delta, std::memory_order_seq_cst), delta);
+        },
+    .decrement =
+        [](AtomicCounter* c, const int64_t* d) {
+            int64_t delta = d ? *d : 1;
+            return wrap_sub(c->value.fetch_sub(delta, std::memory_order_seq_cst), delta);
+        },
+    .compare_and_swap =
+        [](AtomicCounter* c, int64_t expected, int64_t desired) {
+            return c->value.compare_exchange_strong(expected, desired, std::memory_order_seq_cst);
+        },
+    .fetch_and_add = [](AtomicCounter* c, int64_t delta) { return c->value.fetch_add(delta, std::memory_order_seq_cst); },
+};
+
+PyObject* AtomicCounter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static frame::CtorSig sig{{"initial_value", nullptr, "0"}};
+    return frame::construct<AtomicCounter>(type, "orvane.memory.lockstep.AtomicCounter.__cinit__", __LINE__,
+                                           [&](AtomicCounter* self) {
+                                               PyObject* a[1];
+                                               frame::bind_ctor(sig, args, kwargs, a);
+                                               int64_t v = a[0] ? frame::to_i64(a[0]) : 0;
+                                               // not yet published: a plain initialisation is enough
+                                               self->value.store(v, std::memory_order_relaxed);
+                                           });
+}
+
+void AtomicCounter_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* AtomicCounter_repr(PyObject* self) {
+    auto* c = reinterpret_cast<AtomicCounter*>(self);
+    return PyUnicode_FromFormat("<%s value=%lld>", Py_TYPE(self)->tp_name,
+                                (long long)c->value.load(std::memory_order_seq_cst));
+}
+
+Ref counter_load(AtomicCounter* self, Args) {
+    return frame::from_i64(frame::without_gil([&] { return counter_ops.load(self); }));
+}
+Ref counter_store(AtomicCounter* self, Args a) {
+    int64_t v = frame::to_i64(a[0]);
+    frame::without_gil([&] { counter_ops.store(self, v); });
+    return frame::none();
+}
+Ref counter_increment(AtomicCounter* self, Args a) {
+    int64_t d = a.given(0) ? frame::to_i64(a[0]) : 1;
+    return frame::from_i64(frame::without_gil([&] { return counter_ops.increment(self, &d); }));
+}
+Ref counter_decrement(AtomicCounter* self, Args a) {
+    int64_t d = a.given(0) ? frame::to_i64(a[0]) : 1;
+    return frame::from_i64(frame::without_gil([&] { return counter_ops.decrement(self, &d); }));
+}
+Ref counter_cas(AtomicCounter* self, Args a) {
+    int64_t expected = frame::to_i64(a[0]);
+    int64_t desired = frame::to_i64(a[1]);
+    return frame::boolean(frame::without_gil([&] { return counter_ops.compare_and_swap(self, expected, desired); }));
+}
+Ref counter_fetch_and_add(AtomicCounter* self, Args a) {
+    int64_t d = frame::to_i64(a[0]);
+    return frame::from_i64(frame::without_gil([&] { return counter_ops.fetch_and_add(self, d); }));
+}
+
+template <Ref (*F)(AtomicCounter*, Args)>
+constexpr frame::Body on_counter = frame::body<AtomicCounter, F>;
+
+const MethodDef counter_methods[] = {
+    {.name = "load",
+     .body = on_counter<counter_load>,
+     .ret = "int",
+     .doc = "Atomically read the current value.",
+     .line = __LINE__},
+    {.name = "store",
+     .body = on_counter<counter_store>,
+     .params = {{"value"}},
+     .doc = "Atomically replace the value.",
+     .line = __LINE__},
+    {.name = "increment",
+     .body = on_counter<counter_increment>,
+     .params = {{"delta", nullptr, "1"}},
+     .ret = "int",
+     .doc = "Atomically add delta (default 1); return the new value.",
+     .line = __LINE__},
+    {.name = "decrement",
+     .body = on_counter<counter_decrement>,
+     .params = {{"delta", nullptr, "1"}},
+     .ret = "int",
+     .doc = "Atomically subtract delta (default 1); return the new value.",
+     .line = __LINE__},
+    {.name = "compare_and_swap",
+     .body = on_counter<counter_cas>,
+     .params = {{"expected"}, {"new_value"}},
+     .ret = "bool",
+     .doc = "Replace the value with new_value if it equals expected; return whether it did.",
+     .line = __LINE__},
+    {.name = "fetch_and_add",
+     .body = on_counter<counter_fetch_and_add>,
+     .params = {{"delta"}},
+     .ret = "int",
+     .doc = "Atomically add delta; return the value before the addition.",
+     .line = __LINE__},
+    {},
+};
+
+PyType_Slot counter_slots[] = {
+    {Py_tp_new, (void*)AtomicCounter_new},
+    {Py_tp_dealloc, (void*)AtomicCounter_dealloc},
+    {Py_tp_repr, (void*)AtomicCounter_repr},
+    {0, nullptr},
+};
+
+}  // namespace

@@ -1,0 +1,138 @@
+// orvane.memory.lockstep: AtomicPointer.
+// Included once, by lockstep.cpp; everything here has internal linkage.
+#pragma once
+
+#include "common.hpp"
+
+namespace {
+
+struct AtomicPointer {
+    FRAME_OBJECT_HEAD
+    PyObject* ptr;  // the held object, or null when empty (None is never stored)
+    uint64_t version;  // changed only while `lock` is held; wraps modulo 2^64
+    frame::OwnedLock lock;
+};
+
+PyTypeObject* AtomicPointer_Type = nullptr;
+
+inline PyObject* slot_of(PyObject* v) { return v == Py_None ? nullptr : Py_NewRef(v); }
+
+PyObject* AtomicPointer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static frame::CtorSig sig{{"initial_value", nullptr, "None"}};
+    return frame::construct<AtomicPointer>(type, "orvane.memory.lockstep.AtomicPointer.__cinit__", __LINE__,
+                                           [&](AtomicPointer* self) {
+                                               PyObject* a[1];
+                                               frame::bind_ctor(sig, args, kwargs, a);
+                                               self->lock.create(g_module);
+                                               self->ptr = a[0] ? slot_of(a[0]) : nullptr;
+                                               self->version = 0;
+                                           });
+}
+
+int AtomicPointer_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<AtomicPointer*>(o);
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(self->ptr);
+    Py_VISIT(self->lock.get());
+    return 0;
+}
+// Breaking a cycle empties the slot and replaces the lock by None (a lock
+// object may be part of the cycle); the methods then fail to enter the lock.
+int AtomicPointer_clear(PyObject* o) {
+    auto* self = reinterpret_cast<AtomicPointer*>(o);
+    Py_CLEAR(self->ptr);
+    if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
+    return 0;
+}
+void pointer_release(AtomicPointer* self) {
+    Py_CLEAR(self->ptr);
+    self->lock.clear();
+}
+
+PyObject* AtomicPointer_repr(PyObject* o) {
+    auto* self = reinterpret_cast<AtomicPointer*>(o);
+    if (!self->ptr)
+        return PyUnicode_FromFormat("<%s version=%llu empty>", Py_TYPE(o)->tp_name,
+                                    (unsigned long long)self->version);
+    return PyUnicode_FromFormat("<%s version=%llu holding %s>", Py_TYPE(o)->tp_name,
+                                (unsigned long long)self->version, Py_TYPE(self->ptr)->tp_name);
+}
+
+Ref pointer_load(AtomicPointer* self, Args) {
+    Ref r;
+    // `with self._lock: return self._ptr`; past the block, None
+    if (!self->lock.guard_native([&] { r = Ref::borrow(self->ptr ? self->ptr : Py_None); })) return frame::none();
+    return r;
+}
+Ref pointer_store(AtomicPointer* self, Args a) {
+    Ref value = Ref::borrow(a[0]);
+    Ref old;  // dropped after the lock has been released
+    (void)self->lock.guard_native([&] {  // past the block: return None either way
+        old = Ref::steal(self->ptr);
+        self->version += 1;
+        self->ptr = value.get() == Py_None ? nullptr : value.release();
+    });
+    return frame::none();
+}
+Ref pointer_cas(AtomicPointer* self, Args a) {
+    PyObject* expected = a[0];
+    Ref desired = Ref::borrow(a[1]);
+    Ref old;  // dropped after the lock has been released
+    bool swapped = false;
+    // past the block `swapped` is whatever the body got to
+    (void)self->lock.guard_native([&] {
+        PyObject* current = self->ptr ? self->ptr : Py_None;
+        if (current != expected) return;
+        old = Ref::steal(self->ptr);
+        self->version += 1;
+        self->ptr = desired.get() == Py_None ? nullptr : desired.release();
+        swapped = true;
+    });
+    return frame::boolean(swapped);
+}
+Ref pointer_get_version(AtomicPointer* self, Args) {
+    uint64_t v = 0;
+    // `with self._lock: return self._version`; past the block, None
+    if (!self->lock.guard_native([&] { v = self->version; })) return frame::none();
+    return frame::from_u64(v);
+}
+
+template <Ref (*F)(AtomicPointer*, Args)>
+constexpr frame::Body on_pointer = frame::body<AtomicPointer, F>;
+
+const MethodDef pointer_methods[] = {
+    {.name = "load",
+     .body = on_pointer<pointer_load>,
+     .ret = "Optional[object]",
+     .doc = "Return the held object, or None when the slot is empty.",
+     .line = __LINE__},
+    {.name = "store",
+     .body = on_pointer<pointer_store>,
+     .params = {{"value"}},
+     .doc = "Put value in the slot (None empties it) and raise the version by 1.",
+     .line = __LINE__},
+    {.name = "compare_and_swap",
+     .body = on_pointer<pointer_cas>,
+     .params = {{"expected"}, {"new_value"}},
+     .ret = "bool",
+     .doc = "If the slot holds the very object expected (None matches an empty slot), put new_value in it, "
+            "raise the version by 1 and return True; otherwise return False.",
+     .line = __LINE__},
+    {.name = "get_version",
+     .body = on_pointer<pointer_get_version>,
+     .ret = "int",
+     .doc = "Return the version: the number of changes made to the slot so far.",
+     .line = __LINE__},
+    {},
+};
+
+PyType_Slot pointer_slots[] = {
+    {Py_tp_new, (void*)AtomicPointer_new},
+    {Py_tp_dealloc, (void*)gc_dealloc<AtomicPointer, pointer_release>},
+    {Py_tp_traverse, (void*)AtomicPointer_traverse},
+    {Py_tp_clear, (void*)AtomicPointer_clear},
+    {Py_tp_repr, (void*)AtomicPointer_repr},
+    {0, nullptr},
+};
+
+}  // namespace

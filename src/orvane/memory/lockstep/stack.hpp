@@ -1,0 +1,169 @@
+// orvane.memory.lockstep: LockFreeStack.
+// Included once, by lockstep.cpp; everything here has internal linkage.
+#pragma once
+
+#include "common.hpp"
+
+namespace {
+
+// One element; owns one reference to `item`. Allocated from the raw allocator.
+struct StackNode {
+    PyObject* item;
+    StackNode* next;
+};
+
+struct LockFreeStack {
+    FRAME_OBJECT_HEAD
+    StackNode* head;  // changed only while `lock` is held
+    std::atomic<int64_t> size;  // changed while `lock` is held, read without it
+    frame::OwnedLock lock;
+};
+
+PyTypeObject* LockFreeStack_Type = nullptr;
+
+PyObject* LockFreeStack_new(PyTypeObject* type, PyObject*, PyObject*) {
+    // constructor arguments are accepted and ignored
+    return frame::construct<LockFreeStack>(type, "orvane.memory.lockstep.LockFreeStack.__cinit__", __LINE__,
+                                           [&](LockFreeStack* self) {
+                                               self->head = nullptr;
+                                               self->size.store(0, std::memory_order_relaxed);
+                                               self->lock.create(g_module);
+                                           });
+}
+
+// Detach every node first, then drop the items: a finalizer run by an item
+// then sees an empty, consistent stack.
+void stack_drop_nodes(LockFreeStack* self) {
+    StackNode* node = std::exchange(self->head, nullptr);
+    if (node) self->size.store(0, std::memory_order_seq_cst);
+    while (node) {
+        StackNode* next = node->next;
+        PyObject* item = node->item;
+        PyMem_RawFree(node);
+        Py_DECREF(item);
+        node = next;
+    }
+}
+
+int LockFreeStack_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<LockFreeStack*>(o);
+    Py_VISIT(Py_TYPE(o));
+    for (StackNode* n = self->head; n; n = n->next) Py_VISIT(n->item);
+    Py_VISIT(self->lock.get());
+    return 0;
+}
+// Breaking a cycle empties the stack and replaces the lock by None.
+int LockFreeStack_clear(PyObject* o) {
+    auto* self = reinterpret_cast<LockFreeStack*>(o);
+    stack_drop_nodes(self);
+    if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
+    return 0;
+}
+void stack_release(LockFreeStack* self) {
+    stack_drop_nodes(self);
+    self->lock.clear();
+}
+
+PyObject* LockFreeStack_repr(PyObject* o) {
+    auto* self = reinterpret_cast<LockFreeStack*>(o);
+    return PyUnicode_FromFormat("<%s size=%lld>", Py_TYPE(o)->tp_name,
+                                (long long)self->size.load(std::memory_order_seq_cst));
+}
+
+Ref stack_push(LockFreeStack* self, Args a) {
+    auto* node = static_cast<StackNode*>(PyMem_RawMalloc(sizeof(StackNode)));
+    if (!node) frame::raise(PyExc_MemoryError, "Failed to allocate stack node");
+    node->item = Py_NewRef(a[0]);
+    node->next = nullptr;
+    struct Unlinked {  // a node the stack did not take (the lock could not be entered) is freed
+        StackNode* n;
+        ~Unlinked() {
+            if (n) {
+                Py_DECREF(n->item);
+                PyMem_RawFree(n);
+            }
+        }
+    } pending{node};
+    (void)self->lock.guard_native([&] {  // past the block: return None either way
+        node->next = self->head;
+        self->head = node;
+        self->size.fetch_add(1, std::memory_order_seq_cst);
+        pending.n = nullptr;
+    });
+    return frame::none();
+}
+
+Ref stack_pop(LockFreeStack* self, Args) {
+    StackNode* node = nullptr;
+    struct Owner {  // frees an unlinked node even when leaving the lock fails
+        StackNode*& n;
+        ~Owner() {
+            if (n) {
+                Py_DECREF(n->item);
+                PyMem_RawFree(n);
+            }
+        }
+    } owner{node};
+    // past the block the node taken so far (if any) is the result
+    (void)self->lock.guard_native([&] {
+        node = self->head;
+        if (node) {
+            self->head = node->next;
+            self->size.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    });
+    if (!node) return frame::none();
+    Ref item = Ref::steal(node->item);  // the node's reference goes to the caller
+    PyMem_RawFree(node);
+    node = nullptr;
+    return item;
+}
+
+Ref stack_is_empty(LockFreeStack* self, Args) {
+    bool empty = true;
+    // `with self._lock: return self._head is None`; past the block, None
+    if (!self->lock.guard_native([&] { empty = self->head == nullptr; })) return frame::none();
+    return frame::boolean(empty);
+}
+
+Ref stack_size(LockFreeStack* self, Args) { return frame::from_i64(self->size.load(std::memory_order_seq_cst)); }
+
+template <Ref (*F)(LockFreeStack*, Args)>
+constexpr frame::Body on_stack = frame::body<LockFreeStack, F>;
+
+const MethodDef stack_methods[] = {
+    {.name = "push",
+     .body = on_stack<stack_push>,
+     .params = {{"item"}},
+     .doc = "Push item (any object, None included) on top of the stack.",
+     .line = __LINE__},
+    {.name = "pop",
+     .body = on_stack<stack_pop>,
+     .ret = "Optional[object]",
+     .doc = "Remove and return the most recently pushed item, or None when the stack is empty "
+            "(a pushed None pops as None).",
+     .line = __LINE__},
+    {.name = "is_empty",
+     .body = on_stack<stack_is_empty>,
+     .ret = "bool",
+     .doc = "Return True when the stack holds no item.",
+     .line = __LINE__},
+    {.name = "size",
+     .body = on_stack<stack_size>,
+     .ret = "int",
+     .doc = "Return the approximate size: an atomic read without the lock, so a concurrent push or pop may "
+            "or may not be counted yet.",
+     .line = __LINE__},
+    {},
+};
+
+PyType_Slot stack_slots[] = {
+    {Py_tp_new, (void*)LockFreeStack_new},
+    {Py_tp_dealloc, (void*)gc_dealloc<LockFreeStack, stack_release>},
+    {Py_tp_traverse, (void*)LockFreeStack_traverse},
+    {Py_tp_clear, (void*)LockFreeStack_clear},
+    {Py_tp_repr, (void*)LockFreeStack_repr},
+    {0, nullptr},
+};
+
+}  // namespace

@@ -1,0 +1,121 @@
+// orvane.memory.lockstep: PerformanceTimer.
+// Included once, by lockstep.cpp; everything here has internal linkage.
+#pragma once
+
+#include "common.hpp"
+
+namespace {
+
+struct PerformanceTimer {
+    FRAME_OBJECT_HEAD
+    int64_t start_ns;
+};
+
+PyTypeObject* PerformanceTimer_Type = nullptr;
+
+PyObject* PerformanceTimer_new(PyTypeObject* type, PyObject*, PyObject*) {
+    // constructor arguments are accepted and ignored
+    return frame::construct<PerformanceTimer>(type, "orvane.memory.lockstep.PerformanceTimer.__cinit__", __LINE__,
+                                              [](PerformanceTimer* self) { self->start_ns = 0; });
+}
+
+void PerformanceTimer_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* PerformanceTimer_repr(PyObject* o) {
+    return PyUnicode_FromFormat("<%s start_ns=%lld>", Py_TYPE(o)->tp_name,
+                                (long long)reinterpret_cast<PerformanceTimer*>(o)->start_ns);
+}
+
+// time.perf_counter_ns() through the module's `time` global; read natively
+// when that is still the time module's own function.
+Val perf_counter_ns() {
+    Ref time_mod = frame::global(g_module, s_time);
+    Ref fn = frame::getattr(time_mod.get(), s_perf_counter_ns);
+    Val v;
+    if (fn.get() == g_perf_counter_ns) {
+        PyTime_t t;
+        frame::check_status(PyTime_PerfCounter(&t));
+        v.n = t;
+    } else {
+        v.obj = frame::call(fn.get());
+    }
+    return v;
+}
+
+// time.perf_counter_ns() - start_ns, checked as an int result
+Val timer_elapsed(PerformanceTimer* self) {
+    Val now = perf_counter_ns();
+    int64_t diff;
+    if (now.native() && !__builtin_sub_overflow(now.n, self->start_ns, &diff)) {
+        Val v;
+        v.n = diff;
+        return v;
+    }
+    Ref a = now.boxed();
+    Ref b = frame::from_i64(self->start_ns);
+    Val v;
+    v.obj = frame::int_result(frame::check(PyNumber_Subtract(a.get(), b.get())));
+    return v;
+}
+
+Ref timer_start(PerformanceTimer* self, Args) {
+    Val now = perf_counter_ns();
+    self->start_ns = now.native() ? now.n : frame::to_i64(now.obj.get());
+    return frame::none();
+}
+
+Ref timer_elapsed_ns(PerformanceTimer* self, Args) { return timer_elapsed(self).boxed(); }
+
+// self.elapsed_ns() / divisor; natively when elapsed_ns is provably ours
+Ref timer_scaled(PerformanceTimer* self, double divisor) {
+    PyObject* o = reinterpret_cast<PyObject*>(self);
+    Val ns;
+    if (Py_IS_TYPE(o, PerformanceTimer_Type))
+        ns = timer_elapsed(self);
+    else
+        ns.obj = frame::call_method(o, s_elapsed_ns);
+    if (ns.native()) return frame::from_f64(double(ns.n) / divisor);  // int / float converts the int first
+    Ref d = frame::from_f64(divisor);
+    return frame::check(PyNumber_TrueDivide(ns.obj.get(), d.get()));
+}
+Ref timer_elapsed_us(PerformanceTimer* self, Args) { return timer_scaled(self, 1000.0); }
+Ref timer_elapsed_ms(PerformanceTimer* self, Args) { return timer_scaled(self, 1000000.0); }
+
+template <Ref (*F)(PerformanceTimer*, Args)>
+constexpr frame::Body on_timer = frame::body<PerformanceTimer, F>;
+
+const MethodDef timer_methods[] = {
+    {.name = "start",
+     .body = on_timer<timer_start>,
+     .doc = "Start (or restart) the timer at time.perf_counter_ns().",
+     .line = __LINE__},
+    {.name = "elapsed_ns",
+     .body = on_timer<timer_elapsed_ns>,
+     .ret = "int",
+     .doc = "Nanoseconds since start().",
+     .line = __LINE__},
+    {.name = "elapsed_us",
+     .body = on_timer<timer_elapsed_us>,
+     .ret = "float",
+     .doc = "Microseconds since start(): self.elapsed_ns() / 1000.0.",
+     .line = __LINE__},
+    {.name = "elapsed_ms",
+     .body = on_timer<timer_elapsed_ms>,
+     .ret = "float",
+     .doc = "Milliseconds since start(): self.elapsed_ns() / 1000000.0.",
+     .line = __LINE__},
+    {},
+};
+
+PyType_Slot timer_slots[] = {
+    {Py_tp_new, (void*)PerformanceTimer_new},
+    {Py_tp_dealloc, (void*)PerformanceTimer_dealloc},
+    {Py_tp_repr, (void*)PerformanceTimer_repr},
+    {0, nullptr},
+};
+
+}  // namespace
