@@ -174,7 +174,7 @@ struct BodyTraits<R (*)(S, Ts...)> {
 };
 
 template <auto F, class S, class... Ts, size_t... I>
-inline PyObject* call_typed(PyObject* self, Args a, std::index_sequence<I...>) {
+inline PyObject* call_typed(PyObject* self, [[maybe_unused]] Args a, std::index_sequence<I...>) {
     // braced initialisation converts left to right: parameter order
     std::tuple<Ts...> values{convert_arg<Ts>(a, static_cast<int>(I))...};
     if constexpr (std::is_same_v<S, PyObject*>)
