@@ -26,6 +26,7 @@
 //   uint32_t  to_u32            double    to_f64
 //   bool      to_bool (truth value)
 //   Int       exact_int: the rule for parameters annotated `int` (a new int)
+//   Float     exact_float: the rule for parameters annotated `float`
 //   Object    the argument, or its declared default as an object
 //   PyObject* the argument itself, borrowed; an omitted one is None when its
 //             default text is "None", null otherwise
@@ -54,6 +55,12 @@ struct CInt {
 
 // A parameter annotated `int`: the argument as an int (exact_int).
 struct Int {
+    Ref ref;
+    PyObject* get() const noexcept { return ref.get(); }
+};
+
+// A parameter annotated `float`: the argument as a float (exact_float).
+struct Float {
     Ref ref;
     PyObject* get() const noexcept { return ref.get(); }
 };
@@ -127,6 +134,11 @@ struct Conv<Int> {
     static Int dflt(const Param& p) { return {from_i64(p.ival)}; }
 };
 template <>
+struct Conv<Float> {
+    static Float get(PyObject* o, const Param&) { return {exact_float(o)}; }
+    static Float dflt(const Param& p) { return {from_f64(p.fval)}; }
+};
+template <>
 struct Conv<Object> {
     static Object get(PyObject* o, const Param&) noexcept { return {Ref::borrow(o)}; }
     static Object dflt(const Param& p) {
@@ -174,7 +186,7 @@ struct BodyTraits<R (*)(S, Ts...)> {
 };
 
 template <auto F, class S, class... Ts, size_t... I>
-inline PyObject* call_typed(PyObject* self, Args a, std::index_sequence<I...>) {
+inline PyObject* call_typed(PyObject* self, [[maybe_unused]] Args a, std::index_sequence<I...>) {
     // braced initialisation converts left to right: parameter order
     std::tuple<Ts...> values{convert_arg<Ts>(a, static_cast<int>(I))...};
     if constexpr (std::is_same_v<S, PyObject*>)
@@ -227,6 +239,13 @@ struct arg {
         : p{name, annotation} {
         p.kind = DefaultKind::Int;
         p.ival = dflt;
+    }
+    // Float takes its default as a double
+    constexpr arg(const char* name, const char* annotation, double dflt)
+        requires std::is_same_v<T, Float>
+        : p{name, annotation} {
+        p.kind = DefaultKind::Float;
+        p.fval = dflt;
     }
     // with a default given by its text only
     constexpr arg(const char* name, const char* annotation, text dflt)
@@ -326,7 +345,7 @@ inline void run_ctor(T* self, PyObject* args, PyObject* kwargs, std::index_seque
     static const Names names = intern_names(C.p);
     PyObject* slots[kMaxParams];
     bind_tuple("__cinit__", names, args, kwargs, slots);
-    Args a{slots, C.p};
+    [[maybe_unused]] Args a{slots, C.p};
     // braced initialisation converts left to right: parameter order
     std::tuple<Ts...> values{convert_arg<Ts>(a, static_cast<int>(I))...};
     Init(self, std::get<I>(std::move(values))...);
