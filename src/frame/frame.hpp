@@ -6,3 +6,4 @@
 #include "frame/convert.hpp"
 #include "frame/function.hpp"
 #include "frame/module.hpp"
+#include "frame/stdlib.hpp"

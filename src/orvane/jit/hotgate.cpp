@@ -33,7 +33,6 @@ using frame::Ref;
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
 
 // Interned names and constants, made once in the module's exec.
-PyObject* s_time = nullptr;
 PyObject* s_logger = nullptr;
 PyObject* s_debug = nullptr;
 PyObject* s_get_metrics = nullptr;
@@ -52,8 +51,6 @@ PyObject* s_Lock = nullptr;
 PyObject* k_zero = nullptr;                // the int 0
 PyObject* k_policy_kwnames = nullptr;      // the five PolicyConfig keywords
 PyObject* k_metrics_kwnames = nullptr;     // the five keywords of create_function_metrics
-PyObject* g_time_module = nullptr;         // the `time` module bound at import
-PyObject* g_time_time = nullptr;           // its original `time` function
 
 // The process-wide policy behind get_hotgate()/reset_hotgate(); null means
 // None. Guarded by the module attribute `_policy_lock`; never a module attribute.
@@ -253,12 +250,6 @@ PyObject* PolicyConfig_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         });
 }
 
-void record_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyObject* PolicyConfig_repr(PyObject* self) {
     return frame::boundary("orvane.jit.hotgate.PolicyConfig.__repr__", __LINE__, (PyObject*)nullptr, [&] {
         auto* c = as_config(self);
@@ -296,7 +287,7 @@ PyGetSetDef config_getset[] = {
 
 PyType_Slot config_slots[] = {
     {Py_tp_new, (void*)PolicyConfig_new},
-    {Py_tp_dealloc, (void*)record_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<PolicyConfig>},
     {Py_tp_repr, (void*)PolicyConfig_repr},
     {Py_tp_getset, (void*)config_getset},
     {0, nullptr},
@@ -396,7 +387,7 @@ PyGetSetDef metrics_getset[] = {
 
 PyType_Slot metrics_slots[] = {
     {Py_tp_new, (void*)FunctionMetrics_new},
-    {Py_tp_dealloc, (void*)record_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<FunctionMetrics>},
     {Py_tp_repr, (void*)FunctionMetrics_repr},
     {Py_tp_getset, (void*)metrics_getset},
     {0, nullptr},
@@ -567,15 +558,10 @@ int Hotgate_clear(PyObject* o) {
     return 0;
 }
 
-void Hotgate_dealloc(PyObject* o) {
-    auto* self = reinterpret_cast<Hotgate*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
+void hotgate_release(Hotgate* self) {
     Py_CLEAR(self->config);
     Py_CLEAR(self->thresholds);
     self->lock.clear();
-    tp->tp_free(o);
-    Py_DECREF(tp);
 }
 
 PyObject* Hotgate_repr(PyObject* o) {
@@ -594,30 +580,9 @@ PyGetSetDef hotgate_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// time.time() through the module attribute `time`. While `time` in this
-// module's namespace is still the module bound at import and its `time` is
-// still the original function, the same clock is read natively. Dict watchers
-// on both namespaces withdraw that proof whenever either name is rebound,
-// deleted or the namespace replaced wholesale; the next call checks again.
-int g_time_watcher = -1;
-bool g_time_native = false;
-
-int time_watch(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
-    // key is null when the whole dict is cleared, cloned or released
-    // (the test neither raises nor touches an error the caller may have pending)
-    if (!key || key == s_time || (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, "time"))) g_time_native = false;
-    return 0;
-}
-
-void init_time_watch(PyObject* module) {
-    g_time_watcher = PyDict_AddWatcher(time_watch);
-    if (g_time_watcher < 0) {
-        PyErr_Clear();  // no watcher left: every call checks the names instead
-        return;
-    }
-    frame::check_status(PyDict_Watch(g_time_watcher, PyModule_GetDict(module)));
-    frame::check_status(PyDict_Watch(g_time_watcher, PyModule_GetDict(g_time_module)));
-}
+// time.time() through the module attribute `time`, read natively while that
+// is still the time module's own function.
+frame::StdlibFunction g_time_time;
 
 inline double native_time() {
     PyTime_t t;
@@ -626,20 +591,8 @@ inline double native_time() {
 }
 
 double current_time() {
-    // the time module's class could be reassigned without touching either dict
-    if (g_time_native && Py_IS_TYPE(g_time_module, &PyModule_Type)) return native_time();
-    PyObject* mod = PyDict_GetItemWithError(PyModule_GetDict(g_module), s_time);  // borrowed
-    if (mod && mod == g_time_module && PyModule_CheckExact(mod)) {
-        PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(mod), s_time);
-        if (fn == g_time_time) {
-            g_time_native = g_time_watcher >= 0;
-            return native_time();
-        }
-    }
-    if (PyErr_Occurred()) frame::throw_error();
-    Ref m = frame::global(g_module, s_time);
-    Ref fn = frame::getattr(m.get(), s_time);
-    Ref r = frame::call(fn.get());
+    if (g_time_time.intact()) return native_time();
+    Ref r = frame::call(g_time_time.current().get());
     return frame::to_f64(r.get());
 }
 
@@ -890,7 +843,7 @@ const MethodDef hotgate_methods[] = {
 
 PyType_Slot hotgate_slots[] = {
     {Py_tp_new, (void*)Hotgate_new},
-    {Py_tp_dealloc, (void*)Hotgate_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<Hotgate, hotgate_release>},
     {Py_tp_traverse, (void*)Hotgate_traverse},
     {Py_tp_clear, (void*)Hotgate_clear},
     {Py_tp_repr, (void*)Hotgate_repr},
@@ -968,7 +921,6 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
 
 void exec_hotgate(PyObject* m) {
     g_module = m;
-    s_time = frame::intern("time");
     s_logger = frame::intern("logger");
     s_debug = frame::intern("debug");
     s_get_metrics = frame::intern("get_metrics");
@@ -1026,10 +978,8 @@ void exec_hotgate(PyObject* m) {
     frame::add_functions(m, module_functions);
 
     // module body
-    Ref time_module = frame::import_into(m, "time");
-    g_time_module = Ref(time_module).release();
-    g_time_time = frame::getattr(time_module.get(), s_time).release();
-    init_time_watch(m);
+    frame::import_into(m, "time");
+    g_time_time.bind(m, "time", "time");
     frame::import_into(m, "logging");
     frame::import_into(m, "threading");
     frame::from_import(m, "typing", {"Dict", "Optional"});

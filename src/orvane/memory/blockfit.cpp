@@ -78,7 +78,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -144,7 +143,6 @@ PyTypeObject* Tree_Type = nullptr;
 // interned names and constants, made once at import
 PyObject* s_threading = nullptr;
 PyObject* s_time = nullptr;
-PyObject* s_perf_counter_ns = nullptr;
 PyObject* s_sleep = nullptr;
 PyObject* s_AtomicCounter = nullptr;
 PyObject* s_ATOMIC_AVAILABLE = nullptr;
@@ -171,7 +169,7 @@ PyObject* g_one = nullptr;
 PyObject* g_minus_one = nullptr;
 PyObject* g_sleep_arg = nullptr;   // 0.0001
 PyObject* g_none_pair = nullptr;   // (None, None)
-PyObject* g_perf_counter_ns = nullptr;  // time.perf_counter_ns as imported, when it is the builtin
+frame::StdlibFunction g_perf_counter_ns;  // the time module's own perf_counter_ns
 
 // ------------------------------------------------------------------ reclamation
 
@@ -420,15 +418,13 @@ bool sanitize(PyObject* self, PyObject* size, uint64_t* out, bool soft) {
 // time.perf_counter_ns() through the module global `time`, read natively when
 // it is the interpreter's own function.
 uint64_t perf_counter_ns() {
-    Ref tm = frame::global(g_module, s_time);
-    Ref f = frame::getattr(tm.get(), s_perf_counter_ns);
-    if (f.get() == g_perf_counter_ns && g_perf_counter_ns) {
+    if (g_perf_counter_ns.intact()) {
         PyTime_t now;
         if (PyTime_PerfCounter(&now) < 0) frame::throw_error();
         if (now < 0) frame::raise(PyExc_OverflowError, "can't convert negative value to uint64_t");
         return static_cast<uint64_t>(now);
     }
-    Ref r = frame::call(f.get());
+    Ref r = frame::call(g_perf_counter_ns.current().get());
     return frame::to_u64(r.get());
 }
 
@@ -631,11 +627,7 @@ int tree_clear_fields(PyObject* o) {
     return 0;
 }
 
-void tree_dealloc(PyObject* o) {
-    auto* t = reinterpret_cast<Tree*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    PyObject* exc = PyErr_GetRaisedException();
+void tree_release(Tree* t) {
     live_remove(t);
     // No search can be in flight: each holds a reference to the tree.
     RBNode* root = ld(t->core.root);
@@ -647,9 +639,6 @@ void tree_dealloc(PyObject* o) {
     Py_CLEAR(t->sample_counter);
     t->stats_lock.clear();
     Py_CLEAR(t->stats);
-    PyErr_SetRaisedException(exc);
-    tp->tp_free(o);
-    Py_DECREF(tp);
 }
 
 // ------------------------------------------------------------------ methods
@@ -999,7 +988,7 @@ const MethodDef tree_methods[] = {
 
 PyType_Slot tree_slots[] = {
     {Py_tp_new, (void*)tree_new},
-    {Py_tp_dealloc, (void*)tree_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<Tree, tree_release>},
     {Py_tp_traverse, (void*)tree_traverse},
     {Py_tp_clear, (void*)tree_clear_fields},
     {Py_tp_repr, (void*)tree_repr},
@@ -1010,24 +999,6 @@ PyType_Slot tree_slots[] = {
 };
 
 // ------------------------------------------------------------------ module body
-
-// `from <relative name> import <attr>` at `level`, as the module body would.
-Ref import_from(PyObject* m, const char* relname, int level, PyObject* attr) {
-    PyObject* globals = PyModule_GetDict(m);
-    Ref name = frame::from_str(relname);
-    Ref fromlist = frame::check(PyTuple_Pack(1, attr));
-    Ref mod = frame::check(PyImport_ImportModuleLevelObject(name.get(), globals, globals, fromlist.get(), level));
-    PyObject* v = nullptr;
-    int r = PyObject_GetOptionalAttr(mod.get(), attr, &v);
-    if (r < 0) frame::throw_error();
-    if (r == 0) {
-        PyObject* modname = nullptr;
-        if (PyObject_GetOptionalAttrString(mod.get(), "__name__", &modname) < 0) frame::throw_error();
-        Ref mn = modname ? Ref::steal(modname) : frame::from_str(relname);
-        frame::raisef(PyExc_ImportError, "cannot import name '%U' from '%S'", attr, mn.get());
-    }
-    return Ref::steal(v);
-}
 
 // AtomicCounter from orvane.memory.lockstep (the module object itself when it
 // is already imported and has the class), or None when that import fails.
@@ -1044,26 +1015,12 @@ Ref bind_atomic_counter(PyObject* m) {
                 if (v) return Ref::steal(v);
             }
         }
-        return import_from(m, "memory.lockstep", 2, s_AtomicCounter);
+        return frame::import_from(m, "memory.lockstep", 2, s_AtomicCounter);
     } catch (const frame::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
         PyErr_Clear();
         return Ref();
     }
-}
-
-// The interpreter's own time.perf_counter_ns, or null when `f` is anything else.
-PyObject* builtin_perf_counter_ns(PyObject* f) {
-    if (!PyCFunction_Check(f)) return nullptr;
-    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
-    PyObject* owner = PyCFunction_GET_SELF(f);
-    if (!def || std::strcmp(def->ml_name, "perf_counter_ns") != 0 || !owner || !PyModule_Check(owner)) return nullptr;
-    const char* owner_name = PyModule_GetName(owner);
-    if (!owner_name) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return std::strcmp(owner_name, "time") == 0 ? Py_NewRef(f) : nullptr;
 }
 
 void exec_blockfit(PyObject* m) {
@@ -1076,7 +1033,6 @@ void exec_blockfit(PyObject* m) {
     }
     s_threading = frame::intern("threading");
     s_time = frame::intern("time");
-    s_perf_counter_ns = frame::intern("perf_counter_ns");
     s_sleep = frame::intern("sleep");
     s_AtomicCounter = frame::intern("AtomicCounter");
     s_ATOMIC_AVAILABLE = frame::intern("ATOMIC_AVAILABLE");
@@ -1117,12 +1073,11 @@ void exec_blockfit(PyObject* m) {
 
     // module body
     frame::import_into(m, "threading");
-    Ref time = frame::import_into(m, "time");
-    Ref pcn = frame::getattr(time.get(), s_perf_counter_ns);
-    g_perf_counter_ns = builtin_perf_counter_ns(pcn.get());
+    frame::import_into(m, "time");
+    g_perf_counter_ns.bind(m, "time", "perf_counter_ns");
     frame::import_into(m, "math");
     frame::from_import(m, "typing", {"List", "Optional", "Tuple", "Dict", "Any"});
-    frame::add(m, "MemoryBlock", import_from(m, "blockrec", 1, frame::intern("MemoryBlock")));
+    frame::add(m, "MemoryBlock", frame::import_from(m, "blockrec", 1, frame::intern("MemoryBlock")));
     Ref counter = bind_atomic_counter(m);
     bool available = static_cast<bool>(counter);
     frame::add(m, "AtomicCounter", available ? counter : frame::none());

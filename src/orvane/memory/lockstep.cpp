@@ -19,8 +19,6 @@ void exec_remaining_types(PyObject* m) {
     s_compare_and_swap = frame::intern("compare_and_swap");
     s_update_peaks = frame::intern("_update_peaks");
     s_elapsed_ns = frame::intern("elapsed_ns");
-    s_time = frame::intern("time");
-    s_perf_counter_ns = frame::intern("perf_counter_ns");
     for (int i = 0; i < N_STATS; ++i) snapshot_keys[i] = frame::intern(stat_names[i]);
     snapshot_keys[K_BUCKETED_RATIO] = frame::intern("bucketed_allocation_ratio");
     snapshot_keys[K_AVG_ALLOC] = frame::intern("average_allocation_time_ns");
@@ -82,7 +80,7 @@ void exec_lockstep(PyObject* m) {
     // module body
     frame::import_into(m, "threading");
     frame::import_into(m, "time");
-    g_perf_counter_ns = frame::getattr(frame::global(m, s_time).get(), s_perf_counter_ns).release();
+    g_perf_counter_ns.bind(m, "time", "perf_counter_ns");
     frame::from_import(m, "typing", {"Optional", "TypeVar", "Generic"});
     for (const char* name : {"load", "store", "increment", "decrement", "compare_and_swap", "fetch_and_add"}) {
         char alias[64];

@@ -180,12 +180,6 @@ PyObject* FastSlabHeaderOps_new(PyTypeObject* type, PyObject* args, PyObject* kw
         });
 }
 
-void FastSlabHeaderOps_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyObject* FastSlabHeaderOps_repr(PyObject* o) {
     auto* s = reinterpret_cast<FastSlabHeaderOps*>(o);
     char buf[200];
@@ -286,7 +280,7 @@ const MethodDef header_methods[] = {
 
 PyType_Slot header_slots[] = {
     {Py_tp_new, (void*)FastSlabHeaderOps_new},
-    {Py_tp_dealloc, (void*)FastSlabHeaderOps_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<FastSlabHeaderOps>},
     {Py_tp_repr, (void*)FastSlabHeaderOps_repr},
     {0, nullptr},
 };
@@ -466,15 +460,10 @@ int FastBucketAllocator_clear(PyObject* o) {
     self->guard.clear();
     return 0;
 }
-void FastBucketAllocator_dealloc(PyObject* o) {
-    auto* self = reinterpret_cast<FastBucketAllocator*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
+void bucket_allocator_release(FastBucketAllocator* self) {
     self->guard.clear();
     delete self->store;
     self->store = nullptr;
-    tp->tp_free(o);
-    Py_DECREF(tp);
 }
 
 PyObject* FastBucketAllocator_repr(PyObject* o) {
@@ -578,7 +567,7 @@ const MethodDef alloc_methods[] = {
 
 PyType_Slot alloc_slots[] = {
     {Py_tp_new, (void*)FastBucketAllocator_new},
-    {Py_tp_dealloc, (void*)FastBucketAllocator_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<FastBucketAllocator, bucket_allocator_release>},
     {Py_tp_traverse, (void*)FastBucketAllocator_traverse},
     {Py_tp_clear, (void*)FastBucketAllocator_clear},
     {Py_tp_repr, (void*)FastBucketAllocator_repr},
@@ -641,14 +630,7 @@ int FastStatsCollector_clear(PyObject* o) {
     self->guard.clear();
     return 0;
 }
-void FastStatsCollector_dealloc(PyObject* o) {
-    auto* self = reinterpret_cast<FastStatsCollector*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    self->guard.clear();
-    tp->tp_free(o);
-    Py_DECREF(tp);
-}
+void stats_collector_release(FastStatsCollector* self) { self->guard.clear(); }
 
 PyObject* FastStatsCollector_repr(PyObject* o) {
     auto* s = reinterpret_cast<FastStatsCollector*>(o);
@@ -745,7 +727,7 @@ const MethodDef stats_methods[] = {
 
 PyType_Slot stats_slots[] = {
     {Py_tp_new, (void*)FastStatsCollector_new},
-    {Py_tp_dealloc, (void*)FastStatsCollector_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<FastStatsCollector, stats_collector_release>},
     {Py_tp_traverse, (void*)FastStatsCollector_traverse},
     {Py_tp_clear, (void*)FastStatsCollector_clear},
     {Py_tp_repr, (void*)FastStatsCollector_repr},

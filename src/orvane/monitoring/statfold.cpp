@@ -317,15 +317,10 @@ int CounterAggregator_clear(PyObject* o) {
     return 0;
 }
 
-void CounterAggregator_dealloc(PyObject* o) {
-    auto* self = reinterpret_cast<CounterAggregator*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
+void aggregator_release(CounterAggregator* self) {
     PyMem_RawFree(self->counters);
     self->counters = nullptr;
     self->lock.clear();
-    tp->tp_free(o);
-    Py_DECREF(tp);
 }
 
 PyObject* CounterAggregator_repr(PyObject* o) {
@@ -335,7 +330,7 @@ PyObject* CounterAggregator_repr(PyObject* o) {
 
 PyType_Slot aggregator_slots[] = {
     {Py_tp_new, (void*)CounterAggregator_new},
-    {Py_tp_dealloc, (void*)CounterAggregator_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<CounterAggregator, aggregator_release>},
     {Py_tp_traverse, (void*)CounterAggregator_traverse},
     {Py_tp_clear, (void*)CounterAggregator_clear},
     {Py_tp_repr, (void*)CounterAggregator_repr},

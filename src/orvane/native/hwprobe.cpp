@@ -39,7 +39,7 @@ struct Names {
     PyObject* rec_keys[8];  // has_gpu ... backend_version
     PyObject *physical_cores, *numa_nodes, *python_version, *subinterpreter_support, *detected_at, *detector,
         *error, *detection_time_ms;
-    PyObject *dunder_import, *dunder_name, *empty;
+    PyObject *dunder_import, *empty;
     PyObject *gpu_tool_cmd_kw, *gpu_run_kwnames, *version_3_12, *one, *zero, *thousand, *memory_scale, *half_second;
 } n;
 
@@ -79,28 +79,6 @@ Ref import_module(PyObject* name, PyObject* fromlist = nullptr) {
     Ref level = frame::from_i64(0);
     Ref imp_ref = Ref::borrow(imp);
     return frame::call(imp_ref.get(), name, globals, Py_None, fromlist ? fromlist : Py_None, level.get());
-}
-
-// `from <module> import <name>` once the module is imported: the attribute,
-// or the submodule registered in sys.modules.
-Ref import_from(PyObject* module, PyObject* name) {
-    PyObject* v = nullptr;
-    if (PyObject_GetOptionalAttr(module, name, &v) < 0) frame::throw_error();
-    if (v) return Ref::steal(v);
-    PyObject* pkg = nullptr;
-    if (PyObject_GetOptionalAttr(module, n.dunder_name, &pkg) < 0) frame::throw_error();
-    Ref pkgname = Ref::steal(pkg);
-    if (pkgname && PyUnicode_Check(pkgname.get())) {
-        Ref full = frame::check(PyUnicode_FromFormat("%U.%U", pkgname.get(), name));
-        PyObject* modules = PySys_GetObject("modules");
-        if (modules) {
-            PyObject* sub = nullptr;
-            if (PyMapping_GetOptionalItem(modules, full.get(), &sub) < 0) frame::throw_error();
-            if (sub) return Ref::steal(sub);
-        }
-        frame::raisef(PyExc_ImportError, "cannot import name %R from %R", name, pkgname.get());
-    }
-    frame::raisef(PyExc_ImportError, "cannot import name %R", name);
 }
 
 inline bool eq(PyObject* a, PyObject* b) {
@@ -236,7 +214,7 @@ Ref numa_windows() {
     Ref ctypes = import_module(n.ctypes);
     Ref fromlist = frame::check(PyTuple_Pack(1, n.wintypes));
     Ref ctypes_pkg = import_module(n.ctypes, fromlist.get());
-    Ref wintypes = import_from(ctypes_pkg.get(), n.wintypes);
+    Ref wintypes = frame::import_name(ctypes_pkg.get(), n.wintypes);
     Ref windll = frame::getattr(ctypes.get(), n.WinDLL);
     Ref kwnames = frame::check(PyTuple_Pack(1, n.use_last_error));
     Ref kernel32 = call_kw(windll.get(), {n.kernel32}, kwnames.get(), {Py_True});
@@ -288,8 +266,8 @@ inline void put(PyObject* d, PyObject* key, PyObject* v) { frame::check_status(P
 void gpu_from_registry(PyObject* record) {
     Ref fromlist = frame::check(PyTuple_Pack(2, n.GPUBackendRegistry, n.GPUBackendKind));
     Ref devreg = import_module(n.devreg, fromlist.get());
-    Ref registry = import_from(devreg.get(), n.GPUBackendRegistry);
-    Ref kinds = import_from(devreg.get(), n.GPUBackendKind);
+    Ref registry = frame::import_name(devreg.get(), n.GPUBackendRegistry);
+    Ref kinds = frame::import_name(devreg.get(), n.GPUBackendKind);
 
     Ref backends = frame::call_method(registry.get(), n.detect_available_backends);
     PyObject* kind_names[3] = {n.CUDA, n.ROCm, n.oneAPI};
@@ -576,7 +554,6 @@ const FunctionDef hwprobe_functions[] = {
 void make_names() {
     auto I = frame::intern;
     n.dunder_import = I("__import__");
-    n.dunder_name = I("__name__");
     n.empty = I("");
     n.sys = I("sys");
     n.os = I("os");

@@ -23,19 +23,7 @@ PyObject* s_decrement = nullptr;
 PyObject* s_compare_and_swap = nullptr;
 PyObject* s_update_peaks = nullptr;  // "_update_peaks"
 PyObject* s_elapsed_ns = nullptr;
-PyObject* s_time = nullptr;
-PyObject* s_perf_counter_ns = nullptr;
-PyObject* g_perf_counter_ns = nullptr;  // the time module's own perf_counter_ns, as found at import
-
-// Heap types with GC: untrack, release the fields, free, drop the type.
-template <class T, void (*Clear)(T*)>
-void gc_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Clear(reinterpret_cast<T*>(self));
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
+frame::StdlibFunction g_perf_counter_ns;  // the time module's own perf_counter_ns
 
 // The sign of an exact int (-1, 0, 1).
 inline int int_sign(PyObject* o) {

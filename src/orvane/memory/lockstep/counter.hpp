@@ -71,12 +71,6 @@ PyObject* AtomicCounter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                            });
 }
 
-void AtomicCounter_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyObject* AtomicCounter_repr(PyObject* self) {
     auto* c = reinterpret_cast<AtomicCounter*>(self);
     return PyUnicode_FromFormat("<%s value=%lld>", Py_TYPE(self)->tp_name,
@@ -152,7 +146,7 @@ const MethodDef counter_methods[] = {
 
 PyType_Slot counter_slots[] = {
     {Py_tp_new, (void*)AtomicCounter_new},
-    {Py_tp_dealloc, (void*)AtomicCounter_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<AtomicCounter>},
     {Py_tp_repr, (void*)AtomicCounter_repr},
     {0, nullptr},
 };

@@ -70,20 +70,16 @@ PyObject* LockFreeStatistics_new(PyTypeObject* type, PyObject*, PyObject*) {
         });
 }
 
-int LockFreeStatistics_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<LockFreeStatistics*>(o);
-    Py_VISIT(Py_TYPE(o));
+int statistics_visit(LockFreeStatistics* self, visitproc visit, void* arg) {
     Py_VISIT(self->lock.get());
     for (PyObject* p : self->pub) Py_VISIT(p);
     return 0;
 }
 // Breaking a cycle sets the public attributes to None (what deleting them
 // does) and the lock to None.
-int LockFreeStatistics_clear(PyObject* o) {
-    auto* self = reinterpret_cast<LockFreeStatistics*>(o);
+void statistics_break_cycle(LockFreeStatistics* self) {
     for (PyObject*& p : self->pub) Py_XSETREF(p, Py_NewRef(Py_None));
     if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
-    return 0;
 }
 void statistics_release(LockFreeStatistics* self) {
     for (PyObject*& p : self->pub) Py_CLEAR(p);
@@ -420,9 +416,9 @@ const MethodDef statistics_methods[] = {
 
 PyType_Slot statistics_slots[] = {
     {Py_tp_new, (void*)LockFreeStatistics_new},
-    {Py_tp_dealloc, (void*)gc_dealloc<LockFreeStatistics, statistics_release>},
-    {Py_tp_traverse, (void*)LockFreeStatistics_traverse},
-    {Py_tp_clear, (void*)LockFreeStatistics_clear},
+    {Py_tp_dealloc, (void*)frame::dealloc<LockFreeStatistics, statistics_release>},
+    {Py_tp_traverse, (void*)frame::traverse<LockFreeStatistics, statistics_visit>},
+    {Py_tp_clear, (void*)frame::clear<LockFreeStatistics, statistics_break_cycle>},
     {Py_tp_getset, (void*)statistics_getset},
     {0, nullptr},
 };
