@@ -34,15 +34,18 @@ using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
 
-PyObject* s_logger = nullptr;
-PyObject* s_warning = nullptr;
-PyObject* s_threading = nullptr;
-PyObject* s_Lock = nullptr;
-PyObject* s_init_buckets = nullptr;
-PyObject* s_is_set = nullptr;
-PyObject* s_set = nullptr;
-PyObject* s_clear = nullptr;
-PyObject* s_find_first = nullptr;
+// Interned names, created at exec.
+struct Names {
+    PyObject* logger = nullptr;
+    PyObject* warning = nullptr;
+    PyObject* threading = nullptr;
+    PyObject* Lock = nullptr;
+    PyObject* init_buckets = nullptr;
+    PyObject* is_set = nullptr;
+    PyObject* set = nullptr;
+    PyObject* clear = nullptr;
+    PyObject* find_first = nullptr;
+} names;
 
 // ------------------------------------------------------------------ CRC-16/MODBUS
 
@@ -216,8 +219,8 @@ Ref header_unpack(FastSlabHeaderOps* self, Args a) {
     PyOS_snprintf(msg, sizeof msg, "Header corruption detected: stored=%04x, computed=%04x", (unsigned)stored_crc,
                   (unsigned)computed_crc);
     Ref text = frame::from_str(msg);
-    Ref logger = frame::global(g_module, s_logger);
-    frame::call_method(logger.get(), s_warning, text.get());
+    Ref logger = frame::global(g_module, names.logger);
+    frame::call_method(logger.get(), names.warning, text.get());
     return frame::none();
 }
 
@@ -443,7 +446,7 @@ PyObject* FastBucketAllocator_new(PyTypeObject* type, PyObject* args, PyObject* 
             if (Py_IS_TYPE(self, FastBucketAllocator_Type))
                 init_buckets(self);
             else
-                frame::call_method(reinterpret_cast<PyObject*>(self), s_init_buckets);
+                frame::call_method(reinterpret_cast<PyObject*>(self), names.init_buckets);
         });
 }
 
@@ -760,10 +763,10 @@ Ref fn_bitmap_operations(PyObject*, Args a) {
     auto is = [op](PyObject* name, const char* text) {
         return op == name || (op != Py_None && PyUnicode_EqualToUTF8(op, text));
     };
-    if (is(s_is_set, "is_set")) return frame::boolean(in_word(index) && (bitmap & bit(index)));
-    if (is(s_set, "set")) return frame::from_u64(in_word(index) ? bitmap | bit(index) : bitmap);
-    if (is(s_clear, "clear")) return frame::from_u64(in_word(index) ? bitmap & ~bit(index) : bitmap);
-    if (is(s_find_first, "find_first")) return frame::from_i64(lowest_set(bitmap));
+    if (is(names.is_set, "is_set")) return frame::boolean(in_word(index) && (bitmap & bit(index)));
+    if (is(names.set, "set")) return frame::from_u64(in_word(index) ? bitmap | bit(index) : bitmap);
+    if (is(names.clear, "clear")) return frame::from_u64(in_word(index) ? bitmap & ~bit(index) : bitmap);
+    if (is(names.find_first, "find_first")) return frame::from_i64(lowest_set(bitmap));
     frame::raisef(PyExc_ValueError, "Unknown operation: %S", op);
 }
 
@@ -807,15 +810,15 @@ const FunctionDef module_functions[] = {
 
 void exec_slabkit(PyObject* m) {
     g_module = m;
-    s_logger = frame::intern("logger");
-    s_warning = frame::intern("warning");
-    s_threading = frame::intern("threading");
-    s_Lock = frame::intern("Lock");
-    s_init_buckets = frame::intern("_init_buckets");
-    s_is_set = frame::intern("is_set");
-    s_set = frame::intern("set");
-    s_clear = frame::intern("clear");
-    s_find_first = frame::intern("find_first");
+    names.logger = frame::intern("logger");
+    names.warning = frame::intern("warning");
+    names.threading = frame::intern("threading");
+    names.Lock = frame::intern("Lock");
+    names.init_buckets = frame::intern("_init_buckets");
+    names.is_set = frame::intern("is_set");
+    names.set = frame::intern("set");
+    names.clear = frame::intern("clear");
+    names.find_first = frame::intern("find_first");
 
     frame::import_into(m, "threading");
     frame::import_into(m, "logging");

@@ -16,13 +16,19 @@ using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
 
-PyObject* s_load = nullptr;
-PyObject* s_store = nullptr;
-PyObject* s_increment = nullptr;
-PyObject* s_decrement = nullptr;
-PyObject* s_compare_and_swap = nullptr;
-PyObject* s_update_peaks = nullptr;  // "_update_peaks"
-PyObject* s_elapsed_ns = nullptr;
+// Interned names, created at exec.
+struct Names {
+    PyObject* load = nullptr;
+    PyObject* store = nullptr;
+    PyObject* increment = nullptr;
+    PyObject* decrement = nullptr;
+    PyObject* compare_and_swap = nullptr;
+    PyObject* update_peaks = nullptr;  // "_update_peaks"
+    PyObject* elapsed_ns = nullptr;
+    PyObject* counter = nullptr;  // "_counter"
+    PyObject* AtomicCounter = nullptr;
+    PyObject* allocation_mode_value = nullptr;
+} names;
 frame::StdlibFunction g_perf_counter_ns;  // the time module's own perf_counter_ns
 
 // The sign of an exact int (-1, 0, 1).

@@ -69,7 +69,7 @@ Ref timer_scaled(PerformanceTimer* self, double divisor) {
     if (Py_IS_TYPE(o, PerformanceTimer_Type))
         ns = timer_elapsed(self);
     else
-        ns.obj = frame::call_method(o, s_elapsed_ns);
+        ns.obj = frame::call_method(o, names.elapsed_ns);
     if (ns.native()) return frame::from_f64(double(ns.n) / divisor);  // int / float converts the int first
     Ref d = frame::from_f64(divisor);
     return frame::check(PyNumber_TrueDivide(ns.obj.get(), d.get()));

@@ -7,19 +7,16 @@
 namespace {
 
 // Methods of a plain Python class: `self` is the first parameter.
-PyObject* s_counter = nullptr;  // "_counter"
-PyObject* s_AtomicCounter = nullptr;
-
 // self._counter, and whether it is provably an unreplaced AtomicCounter whose
 // methods can be run natively (the type is immutable and has no instance dict).
-Ref wrapped(PyObject* self) { return frame::getattr(self, s_counter); }
+Ref wrapped(PyObject* self) { return frame::getattr(self, names.counter); }
 inline bool is_native_counter(PyObject* o) { return Py_IS_TYPE(o, AtomicCounter_Type); }
 
 PyObject* wrapper_init(PyObject*, Args a) {
     Ref v = a.given(1) ? frame::exact_int(a[1], "initial_value") : frame::from_i64(0);
-    Ref cls = frame::global(g_module, s_AtomicCounter);
+    Ref cls = frame::global(g_module, names.AtomicCounter);
     Ref counter = frame::call(cls.get(), v.get());
-    frame::setattr(a[0], s_counter, counter.get());
+    frame::setattr(a[0], names.counter, counter.get());
     return frame::none().release();
 }
 
