@@ -348,12 +348,9 @@ def policy_child(state):
     assert isinstance(g, hotgate.Hotgate) and hotgate.get_hotgate() is g
 
 
-# A threading.Lock that another thread held at fork() stays held in the child.
-HELD_LOCKS = pytest.mark.skip(reason="a private lock another thread held at fork() is not yet freed in the child")
-
 CASES = {
     "tree searched": (make_tree, [tree_search] * 3, tree_child),
-    "tree": (make_tree, [tree_search, tree_search, tree_write], tree_child, HELD_LOCKS),
+    "tree": (make_tree, [tree_search, tree_search, tree_write], tree_child),
     "counter": (lambda: module("orvane.memory.lockstep").AtomicCounter(0), [counter_work] * 3, counter_child),
     "pointer": (lambda: module("orvane.memory.lockstep").AtomicPointer(None), [pointer_work] * 3, pointer_child),
     "stack": (lambda: module("orvane.memory.lockstep").LockFreeStack(), [stack_work] * 3, stack_child),
@@ -365,7 +362,7 @@ CASES = {
                         collector_child),
     "aggregator": (lambda: module("orvane.monitoring.statfold").CounterAggregator(16), [aggregator_work] * 3,
                    aggregator_child),
-    "policy": (make_policy, [policy_work] * 3, policy_child, HELD_LOCKS),
+    "policy": (make_policy, [policy_work] * 3, policy_child),
 }
 
 

@@ -335,6 +335,19 @@ FORK_CASES = {
                 call_count=1000, compile_count=1, avg_speedup=3.0)})())
             assert obj.get_threshold("f") == 91
     """,
+    "get_hotgate": """
+        import threading as real_threading, types
+        from orvane.jit import hotgate
+        hotgate.reset_hotgate()
+        def slow_lock():  # Hotgate() runs under _policy_lock
+            entered.set(); leave.wait()
+            return real_threading.Lock()
+        hotgate.threading = types.SimpleNamespace(Lock=slow_lock)
+        hold = hotgate.get_hotgate
+        def use():
+            hotgate.threading = real_threading
+            assert type(hotgate.get_hotgate()) is hotgate.Hotgate and hotgate.reset_hotgate() is None
+    """,
     "FastRedBlackTree": """
         from orvane.memory import blockfit
         obj = blockfit.FastRedBlackTree()

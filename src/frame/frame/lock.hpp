@@ -81,9 +81,20 @@ inline auto without_gil(F&& f) {
 
 // ---------------------------------------------------------------- the interpreter's lock type
 
-struct OwnedLock;
-
 namespace detail {
+
+// One hold of a lock of the interpreter's type through the frame, linked in
+// the module's list from before the acquire until the release, so that a
+// forked child can free the locks that threads which do not exist there held
+// or were being handed.
+struct Hold {
+    PyObject* lock;
+    PyThreadState* ts;       // the thread that holds or waits
+    PyThreadState** owner;   // an OwnedLock's `owner`, or null
+    bool held;               // acquired (else still waiting)
+    Hold* prev;
+    Hold* next;
+};
 
 // The interpreter's lock type (`threading.Lock` is that type) and the native
 // functions behind its methods. The type is immutable, so for an instance of
@@ -105,7 +116,7 @@ struct LockApi {
     PyObject* s_exit = nullptr;
     PyObject* s_threading = nullptr;
     PyObject* s_Lock = nullptr;
-    OwnedLock* registry = nullptr;  // owned locks ever held through the fast path (see OwnedLock)
+    Hold* holds = nullptr;  // the holds in progress (changed only with the interpreter lock)
 };
 inline LockApi& lock_api() {
     static LockApi a;
@@ -219,19 +230,35 @@ inline void chain_pending(PyObject* exc) noexcept {
 // An instance of the lock type held by this thread for the scope. Leaving the
 // scope normally goes through `release()`, whose error propagates; unwinding
 // releases it keeping the body's error (the release error, if any, wins,
-// chained to it).
+// chained to it). `owner`, when given, names the holding thread meanwhile.
 class HeldLock {
 public:
-    explicit HeldLock(PyObject* lock) : lock_(lock) { lock_acquire(lock); }
+    HeldLock(PyObject* lock, PyThreadState** owner = nullptr) {
+        LockApi& a = lock_api();
+        PyThreadState* me = PyThreadState_GetUnchecked();
+        hold_ = {lock, me, owner, false, nullptr, a.holds};
+        if (a.holds) a.holds->prev = &hold_;
+        a.holds = &hold_;
+        try {
+            lock_acquire(lock);
+        } catch (...) {
+            unlink();
+            throw;
+        }
+        hold_.held = true;
+        if (owner) *owner = me;
+    }
     void release() {
-        PyObject* r = lock_release_raw(std::exchange(lock_, nullptr));
+        PyObject* lock = unlink();
+        PyObject* r = lock_release_raw(lock);
         if (!r) throw_error();
         Py_DECREF(r);
     }
     ~HeldLock() {
-        if (!lock_) return;
+        if (!hold_.lock) return;
+        PyObject* lock = unlink();
         PyObject* exc = PyErr_GetRaisedException();
-        PyObject* r = lock_release_raw(lock_);
+        PyObject* r = lock_release_raw(lock);
         if (r) {
             Py_DECREF(r);
             PyErr_SetRaisedException(exc);
@@ -243,7 +270,13 @@ public:
     HeldLock& operator=(const HeldLock&) = delete;
 
 private:
-    PyObject* lock_;
+    PyObject* unlink() noexcept {
+        if (hold_.owner) *hold_.owner = nullptr;
+        (hold_.prev ? hold_.prev->next : lock_api().holds) = hold_.next;
+        if (hold_.next) hold_.next->prev = hold_.prev;
+        return std::exchange(hold_.lock, nullptr);
+    }
+    Hold hold_;
 };
 
 // The Python error for the C++ exception being handled: a frame::Error has
@@ -367,17 +400,11 @@ inline Ref new_lock(PyObject* module) {
 // `guard(body)` is for any region. Both enter any other lock object as `with`
 // does.
 //
-// Fork: a lock of the interpreter's type that a `guard` holds on behalf of a
-// thread (`owner`) is entered in the module's registry the first time. In a
-// forked child only the forking thread exists, so every registered lock that
-// is held and not by that thread is re-initialised there, free.
+// Fork: see `after_fork_in_child`.
 struct OwnedLock {
     PyObject* obj;          // the lock (strong); null before `create`, None once the collector cleared it
     PyThreadState* owner;   // the thread inside `guard` on the fast path, or null
-    OwnedLock* prev;        // the module's registry of locks used on the fast path
-    OwnedLock* next;
     bool priv;
-    bool registered;
 
     // `threading.Lock()` through the module's `threading` global, and the
     // decision whether the lock is private.
@@ -414,15 +441,8 @@ struct OwnedLock {
         if (!obj) raise(PyExc_RuntimeError, "the lock of this object is not initialised");
         if (!detail::is_lock_type(obj)) return detail::with_object(obj, body);
         Ref keep = Ref::borrow(obj);
-        detail::HeldLock held(keep.get());
-        if (!registered) enlist();
-        struct Owner {
-            PyThreadState*& o;
-            ~Owner() { o = nullptr; }
-        } mark{owner};
-        owner = PyThreadState_GetUnchecked();
+        detail::HeldLock held(keep.get(), &owner);
         body();
-        owner = nullptr;
         held.release();
         return true;
     }
@@ -457,49 +477,42 @@ struct OwnedLock {
     // The same, handing the old lock (a reference, or null) to the caller, who
     // releases it once the object is consistent again.
     [[nodiscard]] PyObject* replace(PyObject* replacement) noexcept {
-        if (registered) delist();
-        owner = nullptr;
         priv = false;
         return std::exchange(obj, replacement);
-    }
-
-    void enlist() noexcept {
-        detail::LockApi& a = detail::lock_api();
-        prev = nullptr;
-        next = a.registry;
-        if (next) next->prev = this;
-        a.registry = this;
-        registered = true;
-    }
-    void delist() noexcept {
-        detail::LockApi& a = detail::lock_api();
-        if (prev)
-            prev->next = next;
-        else
-            a.registry = next;
-        if (next) next->prev = prev;
-        prev = next = nullptr;
-        registered = false;
     }
 };
 static_assert(std::is_trivially_default_constructible_v<OwnedLock> && std::is_standard_layout_v<OwnedLock>);
 
 namespace detail {
 
-// os.register_at_fork(after_in_child=...): re-initialise every registered
-// lock that the dead threads left held. A lock the forking thread holds
-// through a `guard` stays held: that guard will release it.
+// os.register_at_fork(after_in_child=...). Only the forking thread exists in
+// the child: every hold of another thread is dropped, and its lock, if held,
+// re-initialised (free) unless the forking thread holds it through the frame
+// as well. A waiting hold counts too: a lock can be handed to a waiter before
+// it runs again. (Their stacks are still mapped at this point.)
 inline PyObject* after_fork_in_child(PyObject*, PyObject*) {
     PyThreadState* me = PyThreadState_GetUnchecked();
     LockApi& a = lock_api();
-    for (OwnedLock* l = a.registry; l; l = l->next) {
-        if (l->owner == me) continue;
-        l->owner = nullptr;
-        if (!l->obj || !is_lock_type(l->obj)) continue;
-        int held = lock_locked(l->obj);
-        PyObject* r = held > 0 ? PyObject_CallOneArg(a.reinit, l->obj) : nullptr;
+    Hold* dead = nullptr;  // the other threads' holds, unlinked
+    for (Hold* h = a.holds; h;) {
+        Hold* next = h->next;
+        if (h->ts != me) {
+            (h->prev ? h->prev->next : a.holds) = h->next;
+            if (h->next) h->next->prev = h->prev;
+            if (h->owner) *h->owner = nullptr;
+            h->next = dead;
+            dead = h;
+        }
+        h = next;
+    }
+    for (Hold* h = dead; h; h = h->next) {
+        bool mine = false;
+        for (Hold* k = a.holds; k && !mine; k = k->next) mine = k->lock == h->lock && k->held;
+        if (mine || !is_lock_type(h->lock)) continue;
+        int held = lock_locked(h->lock);
+        PyObject* r = held > 0 ? PyObject_CallOneArg(a.reinit, h->lock) : nullptr;
         Py_XDECREF(r);
-        if (held < 0 || (held > 0 && !r)) PyErr_WriteUnraisable(l->obj);
+        if (held < 0 || (held > 0 && !r)) PyErr_WriteUnraisable(h->lock);
     }
     Py_RETURN_NONE;
 }
