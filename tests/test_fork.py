@@ -366,9 +366,9 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", [pytest.param(k, marks=v[3:]) for k, v in CASES.items()])
+@pytest.mark.parametrize("case", CASES)
 def test_child_uses_structure_forked_under_threads(case):
-    make, workers, check = CASES[case][:3]
+    make, workers, check = CASES[case]
     fork_while_running(make(), workers, check)
 
 

@@ -204,6 +204,28 @@ def test_traceback_entries(counter, call, name):
     assert name in names
 
 
+SRC_DIR = pathlib.Path(__file__).resolve().parents[1] / "src"
+
+
+@pytest.mark.skipif(not SRC_DIR.is_dir(), reason="needs the source tree")
+@pytest.mark.parametrize("module, name, args", [
+    ("orvane.plugins.analyzer.poolsense", "detect_memory_pressure", ("x", 1.0)),
+    ("orvane.plugins.analyzer.poolsense", "is_adaptation_beneficial", (None, None, 1.0, 1.0, 1.0, "x")),
+    ("orvane.gpu.devplan", "calculate_optimal_chunks", (1, 1, 0.5, 1, "x")),
+    ("orvane.gpu.devplan", "is_oom_error", (1, "x")),
+])
+def test_traceback_line_is_the_declaring_entry(module, name, args):
+    """The entry's line comes from its declaration, which names the function."""
+    mod = __import__(module, fromlist=[name])
+    with pytest.raises(TypeError) as info:
+        getattr(mod, name)(*args)
+    last = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert last.name == f"{module}.{name}"
+    lines = (SRC_DIR / (last.filename.removeprefix("src/") + ".cpp")).read_text().splitlines()
+    entry = lines[last.lineno - 1] + lines[last.lineno]
+    assert "def<" in entry and f'"{name}"' in entry, entry
+
+
 # ---------------------------------------------------------------- introspection
 
 @pytest.mark.parametrize("func, annotations", [
@@ -444,3 +466,39 @@ def test_table_kinds_are_checked_at_compile_time(table, body, use, error_line):
         assert proc.returncode == 0, proc.stderr
     else:
         assert proc.returncode != 0 and f"<stdin>:{error_line}:" in proc.stderr, proc.stderr
+
+
+TYPED_SNIPPET = """
+#include <frame.hpp>
+namespace {
+frame::Ref body(PyObject*, double x, int64_t n, PyObject* o) { return frame::none(); }
+const frame::FunctionDef table[] = {frame::def<body>("f", frame::params(%s)), {}};
+}
+void use(PyObject* m) { frame::add_functions(m, table); }
+"""
+
+
+@pytest.mark.skipif(not FRAME_DIR.is_dir(), reason="needs the source tree")
+@pytest.mark.parametrize("params, error", [
+    ('frame::arg<double>("x"), frame::arg<int64_t>("n", "int", 1), frame::arg<PyObject*>("o", nullptr, '
+     'frame::text("None"))', None),
+    # declared types that are not the body's, in number or in order
+    ('frame::arg<double>("x"), frame::arg<int64_t>("n")', "the body's parameter types"),
+    ('frame::arg<int64_t>("n"), frame::arg<double>("x"), frame::arg<PyObject*>("o")', "the body's parameter types"),
+    ('frame::arg<double>("x"), frame::arg<int32_t>("n"), frame::arg<PyObject*>("o")', "the body's parameter types"),
+    # a number's default is a native value, never text
+    ('frame::arg<double>("x", nullptr, frame::text("1.0")), frame::arg<int64_t>("n"), frame::arg<PyObject*>("o")',
+     "no matching"),
+])
+def test_typed_declarations_are_checked_at_compile_time(params, error):
+    cxx = shutil.which("g++") or shutil.which("c++")
+    if cxx is None:
+        pytest.skip("no C++ compiler")
+    cmd = [cxx, "-std=c++20", "-fsyntax-only", "-x", "c++", "-", f"-I{FRAME_DIR}",
+           f"-I{sysconfig.get_paths()['include']}", '-DORVANE_SOURCE_PATH="t"']
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    proc = subprocess.run(cmd, input=TYPED_SNIPPET % params, capture_output=True, text=True, timeout=120, env=env)
+    if error is None:
+        assert proc.returncode == 0, proc.stderr
+    else:
+        assert proc.returncode != 0 and error in proc.stderr, proc.stderr

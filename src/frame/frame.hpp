@@ -7,3 +7,4 @@
 #include "frame/function.hpp"
 #include "frame/module.hpp"
 #include "frame/stdlib.hpp"
+#include "frame/typed.hpp"

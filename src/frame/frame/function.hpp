@@ -44,16 +44,27 @@ namespace frame {
 
 inline constexpr int kMaxParams = 12;
 
+// How a parameter's default is given: by its source text, or as a native
+// value whose repr is also its text (typed.hpp).
+enum class DefaultKind : uint8_t { None, Int, UInt, Float, Bool };
+
 struct Param {
     const char* name = nullptr;
     const char* annotation = nullptr;  // type name as a string, or none
-    const char* dflt = nullptr;        // default as source text; none = required
+    const char* dflt = nullptr;        // default as source text, or none
+    DefaultKind kind = DefaultKind::None;  // the native default, if any
+    int64_t ival = 0;
+    uint64_t uval = 0;
+    double fval = 0.0;
+
+    constexpr bool required() const noexcept { return !dflt && kind == DefaultKind::None; }
 };
 
 // The bound arguments: slot i holds the borrowed argument of parameter i, or
 // null when it was left out (its default applies).
 struct Args {
     PyObject* const* slot;
+    const Param* params = nullptr;  // the entry's parameters
     PyObject* operator[](int i) const noexcept { return slot[i]; }
     bool given(int i) const noexcept { return slot[i] != nullptr; }
     PyObject* get_or(int i, PyObject* dflt) const noexcept { return slot[i] ? slot[i] : dflt; }
@@ -366,7 +377,7 @@ inline PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size
         } else {
             bind_vector(f->cname, f->sig, args, nargs, kwnames, slots);
         }
-        PyObject* r = f->body(self, Args{slots});
+        PyObject* r = f->body(self, Args{slots, f->params});
         return r;
     } catch (...) {
         translate_exception(f->tbname, f->line);
@@ -503,6 +514,25 @@ inline int set_annotations(PyObject* o, PyObject* v, void*) {
     Py_XSETREF(f->annotations, Py_XNewRef(v));
     return 0;
 }
+// "name" or "name=default" (a native default shows as its repr).
+inline PyObject* param_text(const Param& p) {
+    switch (p.kind) {
+        case DefaultKind::Int: return PyUnicode_FromFormat("%s=%lld", p.name, (long long)p.ival);
+        case DefaultKind::UInt: return PyUnicode_FromFormat("%s=%llu", p.name, (unsigned long long)p.uval);
+        case DefaultKind::Bool: return PyUnicode_FromFormat("%s=%s", p.name, p.ival ? "True" : "False");
+        case DefaultKind::Float: {
+            char* r = PyOS_double_to_string(p.fval, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (!r) return nullptr;
+            PyObject* s = PyUnicode_FromFormat("%s=%s", p.name, r);
+            PyMem_Free(r);
+            return s;
+        }
+        case DefaultKind::None: break;
+    }
+    if (p.dflt) return PyUnicode_FromFormat("%s=%s", p.name, p.dflt);
+    return PyUnicode_FromString(p.name);
+}
+
 inline PyObject* get_text_signature(PyObject* o, void*) {
     auto* f = as_func(o);
     // "($self, a, b=1)" for methods, "(a, b=1)" otherwise
@@ -518,10 +548,7 @@ inline PyObject* get_text_signature(PyObject* o, void*) {
     if (f->kind == Kind::Method) ok = add(PyUnicode_FromString("$self"));
     for (int i = 0; ok && i < kMaxParams && f->params[i].name; ++i) {
         const Param& p = f->params[i];
-        if (p.dflt)
-            ok = add(PyUnicode_FromFormat("%s=%s", p.name, p.dflt));
-        else
-            ok = add(PyUnicode_FromString(p.name));
+        ok = add(param_text(p));
     }
     PyObject* r = nullptr;
     if (ok) {
@@ -623,7 +650,7 @@ inline Ref make_function(const Def<K>& def, Kind kind, PyObject* module_name, co
         if (!s) throw_error();
         f->sig.names[n] = s;
         f->sig.n = ++n;
-        if (!def.params[n - 1].dflt) nreq = n;
+        if (def.params[n - 1].required()) nreq = n;
     }
     f->sig.nreq = nreq;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));

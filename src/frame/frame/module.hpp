@@ -366,7 +366,7 @@ struct CtorSig {
     CtorSig(std::initializer_list<Param> params) {
         for (const Param& p : params) {
             names.names[names.n++] = intern(p.name);
-            if (!p.dflt) names.nreq = names.n;
+            if (p.required()) names.nreq = names.n;
         }
     }
 };

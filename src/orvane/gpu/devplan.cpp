@@ -18,7 +18,6 @@
 
 namespace {
 
-using frame::Args;
 using frame::FunctionDef;
 using frame::Ref;
 
@@ -97,14 +96,21 @@ inline uint64_t u64_arg(PyObject* o) {
 
 // A tuple parameter: a tuple (or subclass) or None passes; anything else is
 // the typed-argument TypeError naming the parameter.
-inline void check_tuple_arg(PyObject* o, const char* name) {
-    if (o == Py_None || PyTuple_Check(o)) return;
-    frame::raise_arg_type(name, "tuple", o);
-}
-inline void check_str_arg(PyObject* o, const char* name) {
-    if (o == Py_None || PyUnicode_Check(o)) return;
-    frame::raise_arg_type(name, "str", o);
-}
+struct ShapeArg {
+    PyObject* o;
+    static ShapeArg from_arg(PyObject* o, const char* name) {
+        if (o != Py_None && !PyTuple_Check(o)) frame::raise_arg_type(name, "tuple", o);
+        return {o};
+    }
+};
+// A str parameter: a str (or subclass) or None.
+struct TextArg {
+    PyObject* o;
+    static TextArg from_arg(PyObject* o, const char* name) {
+        if (o != Py_None && !PyUnicode_Check(o)) frame::raise_arg_type(name, "str", o);
+        return {o};
+    }
+};
 [[noreturn]] inline void raise_none_len() {
     frame::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
 }
@@ -117,11 +123,8 @@ inline bool in_set(PyObject* set, PyObject* key) {
 
 // ------------------------------------------------------------------ memory planning
 
-Ref estimate_allocation_bytes(PyObject*, Args a) {
-    check_tuple_arg(a[0], "shape");
-    int32_t element_size = frame::to_i32(a[1], "int");
-    double overhead = a.given(2) ? frame::to_f64(a[2]) : 1.0;
-    PyObject* shape = a[0];
+Ref estimate_allocation_bytes(PyObject*, ShapeArg shape_arg, frame::CInt element_size, double overhead) {
+    PyObject* shape = shape_arg.o;
     if (shape == Py_None) raise_none_len();
     if (element_size < 0) frame::raise(PyExc_ValueError, "element_size must not be negative");
 
@@ -142,9 +145,7 @@ Ref estimate_allocation_bytes(PyObject*, Args a) {
     return frame::from_u64(total);
 }
 
-Ref calculate_safe_limit(PyObject*, Args a) {
-    uint64_t available = u64_arg(a[0]);
-    double h = frame::to_f64(a[1]);
+Ref calculate_safe_limit(PyObject*, uint64_t available, double h) {
     return frame::from_u64(safe_limit(available, h));
 }
 
@@ -168,14 +169,13 @@ Ref chunking_message(uint64_t count) {
     return str;
 }
 
-Ref decide_allocation_strategy(PyObject*, Args a) {
-    uint64_t requested = u64_arg(a[0]);
-    uint64_t available = u64_arg(a[1]);
-    double h = frame::to_f64(a[2]);
+// is_chunkable is tested for truth only when the request does not fit.
+Ref decide_allocation_strategy(PyObject*, uint64_t requested, uint64_t available, double h,
+                               PyObject* is_chunkable) {
     uint64_t s = safe_limit(available, h);
     if (s == 0) return Ref::borrow(g_no_memory);
     if (s >= requested) return Ref::borrow(g_fits);
-    if (!frame::truth(a[3])) return Ref::borrow(g_not_chunkable);
+    if (!frame::truth(is_chunkable)) return Ref::borrow(g_not_chunkable);
     uint64_t count = to_u64_sat(ceil_ratio(requested, s));
     Ref code = frame::from_i64(1);
     Ref size = frame::from_u64(s);
@@ -184,18 +184,14 @@ Ref decide_allocation_strategy(PyObject*, Args a) {
     return frame::check(PyTuple_Pack(4, code.get(), size.get(), cnt.get(), msg.get()));
 }
 
-Ref calculate_memory_pressure(PyObject*, Args a) {
-    uint64_t used = u64_arg(a[0]);
-    uint64_t total = u64_arg(a[1]);
+Ref calculate_memory_pressure(PyObject*, uint64_t used, uint64_t total) {
     if (total == 0) return frame::from_f64(1.0);
     double p = static_cast<double>(used) / static_cast<double>(total);
     if (p > 1.0) p = 1.0;
     return frame::from_f64(p);
 }
 
-Ref recommend_headroom(PyObject*, Args a) {
-    double p = frame::to_f64(a[0]);
-    double b = a.given(1) ? frame::to_f64(a[1]) : 0.5;
+Ref recommend_headroom(PyObject*, double p, double b) {
     double h;
     if (std::isnan(p) || p > 0.8) {
         // unknown pressure is treated as the highest
@@ -218,27 +214,20 @@ Ref recommend_headroom(PyObject*, Args a) {
 
 // ------------------------------------------------------------------ chunking
 
-Ref calculate_optimal_chunks(PyObject*, Args a) {
-    uint64_t total = u64_arg(a[0]);
-    uint64_t available = u64_arg(a[1]);
-    double h = frame::to_f64(a[2]);
-    int32_t min_chunks = a.given(3) ? frame::to_i32(a[3], "int") : 1;
-    int32_t max_chunks = a.given(4) ? frame::to_i32(a[4], "int") : 1000;
+Ref calculate_optimal_chunks(PyObject*, uint64_t total, uint64_t available, double h, frame::CInt min_chunks,
+                             frame::CInt max_chunks) {
     uint64_t s = safe_limit(available, h);
-    if (s == 0) return frame::from_i64(max_chunks);
+    if (s == 0) return frame::from_i64(max_chunks.value);
     int32_t n = to_i32_sat(ceil_ratio(total, s));
-    if (n < min_chunks) return frame::from_i64(min_chunks);
-    if (n > max_chunks) return frame::from_i64(max_chunks);
+    if (n < min_chunks) return frame::from_i64(min_chunks.value);
+    if (n > max_chunks) return frame::from_i64(max_chunks.value);
     return frame::from_i64(n);
 }
 
-Ref compute_chunk_shapes(PyObject*, Args a) {
-    check_tuple_arg(a[0], "shape");
-    int32_t element_size = frame::to_i32(a[1], "int");
-    uint64_t max_chunk_bytes = u64_arg(a[2]);
+Ref compute_chunk_shapes(PyObject*, ShapeArg shape_arg, frame::CInt element_size, uint64_t max_chunk_bytes) {
     if (element_size <= 0) frame::raise(PyExc_ValueError, "element_size must be positive");
     if (max_chunk_bytes == 0) frame::raise(PyExc_ValueError, "max_chunk_bytes must be positive");
-    PyObject* shape = a[0];
+    PyObject* shape = shape_arg.o;
     if (shape == Py_None) raise_none_len();
     Py_ssize_t ndim = PyTuple_GET_SIZE(shape);
     if (ndim == 0) {
@@ -405,14 +394,12 @@ struct SearchText {
     }
 };
 
-Ref is_oom_error(PyObject*, Args a) {
-    check_str_arg(a[0], "error_message");
-    check_str_arg(a[1], "error_type");
-    SearchText msg(a[0]);
+Ref is_oom_error(PyObject*, TextArg message, TextArg type_name) {
+    SearchText msg(message.o);
     unsigned w = message_words(msg.data, msg.size);
     if (w & kOutOfMemory) return frame::boolean(true);
     {
-        SearchText type(a[1]);
+        SearchText type(type_name.o);
         if (has_word(type.data, type.size, "outofmemoryerror")) return frame::boolean(true);
     }
     bool memory = w & kMemory;
@@ -422,16 +409,11 @@ Ref is_oom_error(PyObject*, Args a) {
 
 // ------------------------------------------------------------------ suitability
 
-Ref is_chunkable_operation(PyObject*, Args a) {
-    check_str_arg(a[0], "operation");
-    return frame::boolean(in_set(g_chunkable_ops, a[0]));
+Ref is_chunkable_operation(PyObject*, TextArg operation) {
+    return frame::boolean(in_set(g_chunkable_ops, operation.o));
 }
 
-Ref score_gpu_suitability(PyObject*, Args a) {
-    uint64_t data = u64_arg(a[0]);
-    check_str_arg(a[1], "operation_type");
-    uint64_t available = u64_arg(a[2]);
-    double h = frame::to_f64(a[3]);
+Ref score_gpu_suitability(PyObject*, uint64_t data, TextArg operation, uint64_t available, double h) {
     uint64_t s = safe_limit(available, h);
     double d = static_cast<double>(data);
     double mem;
@@ -444,9 +426,9 @@ Ref score_gpu_suitability(PyObject*, Args a) {
         mem = static_cast<double>(s) / d;
     }
     double factor;
-    if (in_set(g_chunkable_ops, a[1]))
+    if (in_set(g_chunkable_ops, operation.o))
         factor = 0.9;
-    else if (in_set(g_non_chunkable_ops, a[1]))
+    else if (in_set(g_non_chunkable_ops, operation.o))
         factor = 0.7;
     else
         factor = 0.5;
@@ -455,84 +437,79 @@ Ref score_gpu_suitability(PyObject*, Args a) {
 
 // ------------------------------------------------------------------ function table
 
+using frame::arg;
+using frame::params;
+using Bytes = arg<uint64_t>;
+using Ratio = arg<double>;
+using CInt = arg<frame::CInt>;
+
 const FunctionDef functions[] = {
-    {.name = "estimate_allocation_bytes",
-     .body = frame::fn<estimate_allocation_bytes>,
-     .params = {{"shape"}, {"element_size"}, {"overhead_factor", nullptr, "1.0"}},
-     .doc = "Estimate the bytes an array of `shape` (a tuple of dimensions) with `element_size`-byte\n"
-            "elements needs, multiplied by `overhead_factor` when that is above 1.0 (a factor of 1.0\n"
-            "or less, or NaN, never reduces the estimate).\n\n"
-            "A dimension of 0 or less gives 0. The product saturates at 9223372036854775807; a\n"
-            "product with the overhead factor at or above 2**64 saturates at 2**64 - 1. An element\n"
-            "size of 0 gives 0; a negative element size raises ValueError.",
-     .line = __LINE__},
-    {.name = "calculate_safe_limit",
-     .body = frame::fn<calculate_safe_limit>,
-     .params = {{"available_bytes"}, {"headroom_ratio"}},
-     .doc = "The safe allocation limit: (1.0 - headroom_ratio) * available_bytes, truncated, with\n"
-            "headroom_ratio clamped to 0.0 .. 0.99. A NaN headroom counts as 0.99, the most cautious\n"
-            "limit; a product at or above 2**64 saturates at 2**64 - 1.",
-     .line = __LINE__},
-    {.name = "decide_allocation_strategy",
-     .body = frame::fn<decide_allocation_strategy>,
-     .params = {{"requested_bytes"}, {"available_bytes"}, {"headroom_ratio"}, {"is_chunkable"}},
-     .doc = "Choose how to place a request of requested_bytes: a tuple (strategy, chunk_bytes,\n"
-            "chunk_count, message) with strategy GPU_DIRECT (0), GPU_CHUNKED (1) or CPU_FALLBACK (2).\n"
-            "A chunked plan uses the safe limit as its chunk size and ceil(requested / limit) passes\n"
-            "(computed in double precision; a count at or above 2**64 saturates at 2**64 - 1).\n"
-            "is_chunkable is tested for truth only when the request does not fit.",
-     .line = __LINE__},
-    {.name = "calculate_memory_pressure",
-     .body = frame::fn<calculate_memory_pressure>,
-     .params = {{"used_bytes"}, {"total_bytes"}},
-     .doc = "used_bytes / total_bytes as a float clamped to 0.0 .. 1.0; 1.0 when total_bytes is 0.",
-     .line = __LINE__},
-    {.name = "recommend_headroom",
-     .body = frame::fn<recommend_headroom>,
-     .params = {{"current_pressure"}, {"base_headroom", nullptr, "0.5"}},
-     .doc = "The headroom fraction to use at the given memory pressure, within 0.3 .. 0.8: 0.8 above\n"
-            "pressure 0.8, base raised by half the excess over 0.5 above 0.6, base above 0.3, and\n"
-            "base - 0.1 (at least 0.3) otherwise. A NaN pressure is treated as the highest (0.8);\n"
-            "a NaN base gives 0.3 at low pressure and 0.8 otherwise.",
-     .line = __LINE__},
-    {.name = "calculate_optimal_chunks",
-     .body = frame::fn<calculate_optimal_chunks>,
-     .params = {{"total_bytes"},
-                {"available_bytes"},
-                {"headroom_ratio"},
-                {"min_chunks", nullptr, "1"},
-                {"max_chunks", nullptr, "1000"}},
-     .doc = "The number of chunks for total_bytes under the safe limit of available_bytes:\n"
-            "ceil(total / limit), at least min_chunks (tested first), at most max_chunks; max_chunks\n"
-            "when the safe limit is 0. A ratio of 2**31 or more counts as 2147483647.",
-     .line = __LINE__},
-    {.name = "compute_chunk_shapes",
-     .body = frame::fn<compute_chunk_shapes>,
-     .params = {{"shape"}, {"element_size"}, {"max_chunk_bytes"}},
-     .doc = "Split `shape` along its first axis into chunk shapes of at most max_chunk_bytes each\n"
-            "(a row larger than the limit still forms a chunk of one row); the last chunk holds the\n"
-            "remainder. An empty shape gives [shape]; a first dimension of 0 or less gives [].\n"
-            "The row size saturates at 2**64 - 1 instead of wrapping; rows of 0 bytes, and limits\n"
-            "of 2**31 rows or more, put every row in one chunk.",
-     .line = __LINE__},
-    {.name = "is_oom_error",
-     .body = frame::fn<is_oom_error>,
-     .params = {{"error_message"}, {"error_type"}},
-     .doc = "Whether an error report means the device ran out of memory, from the lower-cased\n"
-            "message and type name. None for either counts as an empty text.",
-     .line = __LINE__},
-    {.name = "is_chunkable_operation",
-     .body = frame::fn<is_chunkable_operation>,
-     .params = {{"operation"}},
-     .doc = "Whether the named operation (exact, case-sensitive) may be split into chunks.",
-     .line = __LINE__},
-    {.name = "score_gpu_suitability",
-     .body = frame::fn<score_gpu_suitability>,
-     .params = {{"data_size_bytes"}, {"operation_type"}, {"available_gpu_memory"}, {"headroom_ratio"}},
-     .doc = "How well a workload suits the GPU, 0.0 .. 0.9: an operation factor (0.9 chunkable,\n"
-            "0.7 known non-chunkable, 0.5 otherwise) times a memory score (full once the data fills\n"
-            "80% of the safe limit, limit / data above it, 0.0 without memory).",
-     .line = __LINE__},
+    frame::def<estimate_allocation_bytes>(
+        "estimate_allocation_bytes",
+        params(arg<ShapeArg>("shape"), CInt("element_size"), Ratio("overhead_factor", nullptr, 1.0)), nullptr,
+        "Estimate the bytes an array of `shape` (a tuple of dimensions) with `element_size`-byte\n"
+        "elements needs, multiplied by `overhead_factor` when that is above 1.0 (a factor of 1.0\n"
+        "or less, or NaN, never reduces the estimate).\n\n"
+        "A dimension of 0 or less gives 0. The product saturates at 9223372036854775807; a\n"
+        "product with the overhead factor at or above 2**64 saturates at 2**64 - 1. An element\n"
+        "size of 0 gives 0; a negative element size raises ValueError."),
+    frame::def<calculate_safe_limit>(
+        "calculate_safe_limit",
+        params(Bytes("available_bytes"), Ratio("headroom_ratio")), nullptr,
+        "The safe allocation limit: (1.0 - headroom_ratio) * available_bytes, truncated, with\n"
+        "headroom_ratio clamped to 0.0 .. 0.99. A NaN headroom counts as 0.99, the most cautious\n"
+        "limit; a product at or above 2**64 saturates at 2**64 - 1."),
+    frame::def<decide_allocation_strategy>(
+        "decide_allocation_strategy",
+        params(Bytes("requested_bytes"), Bytes("available_bytes"), Ratio("headroom_ratio"),
+               arg<PyObject*>("is_chunkable")), nullptr,
+        "Choose how to place a request of requested_bytes: a tuple (strategy, chunk_bytes,\n"
+        "chunk_count, message) with strategy GPU_DIRECT (0), GPU_CHUNKED (1) or CPU_FALLBACK (2).\n"
+        "A chunked plan uses the safe limit as its chunk size and ceil(requested / limit) passes\n"
+        "(computed in double precision; a count at or above 2**64 saturates at 2**64 - 1).\n"
+        "is_chunkable is tested for truth only when the request does not fit."),
+    frame::def<calculate_memory_pressure>(
+        "calculate_memory_pressure",
+        params(Bytes("used_bytes"), Bytes("total_bytes")), nullptr,
+        "used_bytes / total_bytes as a float clamped to 0.0 .. 1.0; 1.0 when total_bytes is 0."),
+    frame::def<recommend_headroom>(
+        "recommend_headroom",
+        params(Ratio("current_pressure"), Ratio("base_headroom", nullptr, 0.5)), nullptr,
+        "The headroom fraction to use at the given memory pressure, within 0.3 .. 0.8: 0.8 above\n"
+        "pressure 0.8, base raised by half the excess over 0.5 above 0.6, base above 0.3, and\n"
+        "base - 0.1 (at least 0.3) otherwise. A NaN pressure is treated as the highest (0.8);\n"
+        "a NaN base gives 0.3 at low pressure and 0.8 otherwise."),
+    frame::def<calculate_optimal_chunks>(
+        "calculate_optimal_chunks",
+        params(Bytes("total_bytes"), Bytes("available_bytes"), Ratio("headroom_ratio"),
+               CInt("min_chunks", nullptr, 1), CInt("max_chunks", nullptr, 1000)), nullptr,
+        "The number of chunks for total_bytes under the safe limit of available_bytes:\n"
+        "ceil(total / limit), at least min_chunks (tested first), at most max_chunks; max_chunks\n"
+        "when the safe limit is 0. A ratio of 2**31 or more counts as 2147483647."),
+    frame::def<compute_chunk_shapes>(
+        "compute_chunk_shapes",
+        params(arg<ShapeArg>("shape"), CInt("element_size"), Bytes("max_chunk_bytes")), nullptr,
+        "Split `shape` along its first axis into chunk shapes of at most max_chunk_bytes each\n"
+        "(a row larger than the limit still forms a chunk of one row); the last chunk holds the\n"
+        "remainder. An empty shape gives [shape]; a first dimension of 0 or less gives [].\n"
+        "The row size saturates at 2**64 - 1 instead of wrapping; rows of 0 bytes, and limits\n"
+        "of 2**31 rows or more, put every row in one chunk."),
+    frame::def<is_oom_error>(
+        "is_oom_error",
+        params(arg<TextArg>("error_message"), arg<TextArg>("error_type")), nullptr,
+        "Whether an error report means the device ran out of memory, from the lower-cased\n"
+        "message and type name. None for either counts as an empty text."),
+    frame::def<is_chunkable_operation>(
+        "is_chunkable_operation",
+        params(arg<TextArg>("operation")), nullptr,
+        "Whether the named operation (exact, case-sensitive) may be split into chunks."),
+    frame::def<score_gpu_suitability>(
+        "score_gpu_suitability",
+        params(Bytes("data_size_bytes"), arg<TextArg>("operation_type"), Bytes("available_gpu_memory"),
+               Ratio("headroom_ratio")), nullptr,
+        "How well a workload suits the GPU, 0.0 .. 0.9: an operation factor (0.9 chunkable,\n"
+        "0.7 known non-chunkable, 0.5 otherwise) times a memory score (full once the data fills\n"
+        "80% of the safe limit, limit / data above it, 0.0 without memory)."),
     {},
 };
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-using frame::Args;
 using frame::FunctionDef;
 using frame::Ref;
 
@@ -147,7 +146,7 @@ int32_t cpu_count_or_one(PyObject* os) {
     return frame::truth(c.get()) ? frame::to_i32(c.get(), "int") : 1;
 }
 
-Ref detect_physical_cores(PyObject*, Args) {
+Ref detect_physical_cores(PyObject*) {
     int32_t cores = 1;
     try_except_as([&] {
         Ref os = G(names.os);
@@ -235,7 +234,7 @@ Ref numa_windows() {
     return frame::int_result(frame::check(PyNumber_Add(value.get(), names.one)));
 }
 
-Ref detect_numa_nodes(PyObject*, Args) {
+Ref detect_numa_nodes(PyObject*) {
     Ref result;
     bool ok = try_except([&] {
         Ref sys = G(names.sys);
@@ -340,7 +339,7 @@ void gpu_from_tool(PyObject* record) {
     put(record, names.rec_keys[GPU_COUNT], c.get());
 }
 
-Ref detect_gpu_backends(PyObject*, Args) {
+Ref detect_gpu_backends(PyObject*) {
     Ref record = frame::check(PyDict_New());
     PyObject* initial[8] = {Py_False, names.zero, names.zero, Py_False, Py_False, Py_False, names.cpu, names.empty};
     for (int i = 0; i < 8; ++i) put(record.get(), names.rec_keys[i], initial[i]);
@@ -379,7 +378,7 @@ bool imports(PyObject* name) {
     }
 }
 
-Ref detect_python_version(PyObject*, Args) {
+Ref detect_python_version(PyObject*) {
     Ref version = version_string(true);
     bool has_subinterp = false;
     Ref sys = G(names.sys);
@@ -475,7 +474,7 @@ Ref fallback_report(PyObject* e, double start) {
     return caps;
 }
 
-Ref detect_capabilities(PyObject*, Args) {
+Ref detect_capabilities(PyObject*) {
     Ref caps = frame::check(PyDict_New());
     double start = perf_counter();
     Ref report;
@@ -514,40 +513,27 @@ Ref detect_capabilities(PyObject*, Args) {
 
 // ------------------------------------------------------------------ module
 
-template <Ref (*F)(PyObject*, Args)>
-constexpr frame::Body fn = frame::fn<F>;
-
 const FunctionDef hwprobe_functions[] = {
-    {.name = "detect_physical_cores",
-     .body = fn<detect_physical_cores>,
-     .ret = "int",
-     .doc = "Number of processors this process may use (its affinity set, else os.cpu_count()), at least 1.",
-     .line = __LINE__},
-    {.name = "detect_numa_nodes",
-     .body = fn<detect_numa_nodes>,
-     .ret = "int",
-     .doc = "Number of NUMA nodes (the nodeN entries of /sys/devices/system/node on Linux, "
-            "GetNumaHighestNodeNumber on Windows), at least 1.",
-     .line = __LINE__},
-    {.name = "detect_gpu_backends",
-     .body = fn<detect_gpu_backends>,
-     .ret = "dict",
-     .doc = "The GPU record: has_gpu, gpu_count, gpu_memory_mb, cuda_available, rocm_available, "
-            "oneapi_available, active_backend, backend_version; from orvane.gpu.devreg, else from nvidia-smi.",
-     .line = __LINE__},
-    {.name = "detect_python_version",
-     .body = fn<detect_python_version>,
-     .ret = "tuple",
-     .doc = "(version_string, has_subinterpreters): 'major.minor.micro' and whether the interpreter's "
-            "sub-interpreter module imports.",
-     .line = __LINE__},
-    {.name = "detect_capabilities",
-     .body = fn<detect_capabilities>,
-     .ret = "dict",
-     .doc = "The capability report: cores, NUMA nodes, the GPU record, Python version, sub-interpreter "
-            "support, platform, detected_at, detector and detection_time_ms. On an error, a fallback "
-            "report with detector 'native_fallback' and the error's text under 'error'.",
-     .line = __LINE__},
+    frame::def<detect_physical_cores>(
+        "detect_physical_cores", frame::params(), "int",
+        "Number of processors this process may use (its affinity set, else os.cpu_count()), at least 1."),
+    frame::def<detect_numa_nodes>(
+        "detect_numa_nodes", frame::params(), "int",
+        "Number of NUMA nodes (the nodeN entries of /sys/devices/system/node on Linux, "
+        "GetNumaHighestNodeNumber on Windows), at least 1."),
+    frame::def<detect_gpu_backends>(
+        "detect_gpu_backends", frame::params(), "dict",
+        "The GPU record: has_gpu, gpu_count, gpu_memory_mb, cuda_available, rocm_available, "
+        "oneapi_available, active_backend, backend_version; from orvane.gpu.devreg, else from nvidia-smi."),
+    frame::def<detect_python_version>(
+        "detect_python_version", frame::params(), "tuple",
+        "(version_string, has_subinterpreters): 'major.minor.micro' and whether the interpreter's "
+        "sub-interpreter module imports."),
+    frame::def<detect_capabilities>(
+        "detect_capabilities", frame::params(), "dict",
+        "The capability report: cores, NUMA nodes, the GPU record, Python version, sub-interpreter "
+        "support, platform, detected_at, detector and detection_time_ms. On an error, a fallback "
+        "report with detector 'native_fallback' and the error's text under 'error'."),
     {},
 };
 

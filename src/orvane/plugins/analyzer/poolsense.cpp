@@ -25,7 +25,6 @@
 
 namespace {
 
-using frame::Args;
 using frame::FunctionDef;
 using frame::Ref;
 
@@ -513,43 +512,35 @@ constexpr PoolsenseOps ops = {
 
 // ------------------------------------------------------------------ Python functions
 
-Ref py_detect_performance_degradation(PyObject*, Args a) {
-    double baseline = frame::to_f64(a[1]);
-    double threshold = frame::to_f64(a[2]);
-    double window_start = frame::to_f64(a[3]);
-    check_list(a[0], "performance_history");
-    return frame::boolean(ops.detect_performance_degradation(a[0], baseline, threshold, window_start));
+// Numbers are converted in parameter order before the bodies run; the list
+// and str parameters are checked after them.
+
+Ref py_detect_performance_degradation(PyObject*, PyObject* history, double baseline, double threshold,
+                                      double window_start) {
+    check_list(history, "performance_history");
+    return frame::boolean(ops.detect_performance_degradation(history, baseline, threshold, window_start));
 }
 
-Ref py_calculate_performance_trend(PyObject*, Args a) {
-    double window_start = frame::to_f64(a[1]);
-    check_list(a[0], "performance_history");
-    return frame::from_f64(ops.calculate_performance_trend(a[0], window_start));
+Ref py_calculate_performance_trend(PyObject*, PyObject* history, double window_start) {
+    check_list(history, "performance_history");
+    return frame::from_f64(ops.calculate_performance_trend(history, window_start));
 }
 
-Ref py_detect_workload_characteristics_change(PyObject*, Args a) {
-    double change_threshold = a.given(1) ? frame::to_f64(a[1]) : 0.3;
-    check_list(a[0], "pattern_history");
-    WorkloadChange c = ops.detect_workload_characteristics_change(a[0], change_threshold);
+Ref py_detect_workload_characteristics_change(PyObject*, PyObject* history, double change_threshold) {
+    check_list(history, "pattern_history");
+    WorkloadChange c = ops.detect_workload_characteristics_change(history, change_threshold);
     Ref p = frame::from_f64(c.parallel), cpu = frame::from_f64(c.cpu), mem = frame::from_f64(c.memory);
     return frame::check(PyTuple_Pack(4, c.changed ? Py_True : Py_False, p.get(), cpu.get(), mem.get()));
 }
 
-Ref py_detect_dominant_pattern(PyObject*, Args a) {
-    int32_t window_size = a.given(1) ? frame::to_i32(a[1], "int") : 5;
-    check_list(a[0], "patterns");
-    return ops.detect_dominant_pattern(a[0], window_size);
+Ref py_detect_dominant_pattern(PyObject*, PyObject* patterns, frame::CInt window_size) {
+    check_list(patterns, "patterns");
+    return ops.detect_dominant_pattern(patterns, window_size);
 }
 
-Ref py_is_adaptation_beneficial(PyObject*, Args a) {
-    double score = frame::to_f64(a[2]);
-    double confidence = frame::to_f64(a[3]);
-    double estimate = frame::to_f64(a[4]);
-    int32_t trigger_code = frame::to_i32(a[5], "int");
-    double min_improvement_ratio = a.given(6) ? frame::to_f64(a[6]) : 1.1;
-    double min_confidence = a.given(7) ? frame::to_f64(a[7]) : 0.6;
-    PyObject* current = a[0];
-    PyObject* recommended = a[1];
+Ref py_is_adaptation_beneficial(PyObject*, PyObject* current, PyObject* recommended, double score,
+                                double confidence, double estimate, frame::CInt trigger_code,
+                                double min_improvement_ratio, double min_confidence) {
     check_str(current, "current_pool");
     check_str(recommended, "recommended_pool");
     // equal strings, or both None
@@ -562,33 +553,25 @@ Ref py_is_adaptation_beneficial(PyObject*, Args a) {
     return frame::boolean(score > 0.6);
 }
 
-Ref py_should_skip_adaptation(PyObject*, Args a) {
-    double last = frame::to_f64(a[0]);
-    double now = frame::to_f64(a[1]);
-    double min_interval = frame::to_f64(a[2]);
+Ref py_should_skip_adaptation(PyObject*, double last, double now, double min_interval) {
     return frame::boolean(min_interval > (now - last));
 }
 
-Ref py_detect_memory_pressure(PyObject*, Args a) {
-    double current = frame::to_f64(a[0]);
-    double peak = frame::to_f64(a[1]);
-    double threshold = a.given(2) ? frame::to_f64(a[2]) : 0.8;
+Ref py_detect_memory_pressure(PyObject*, double current, double peak, double threshold) {
     if (peak <= 0.0 || current < 0.0) return frame::boolean(false);
     return frame::boolean(current / peak > threshold);
 }
 
-Ref py_detect_fragmentation_threshold(PyObject*, Args a) {
-    double ratio = frame::to_f64(a[0]);
-    double threshold = a.given(1) ? frame::to_f64(a[1]) : 0.3;
+Ref py_detect_fragmentation_threshold(PyObject*, double ratio, double threshold) {
     if (ratio < 0.0) return frame::boolean(false);
     return frame::boolean(ratio > threshold);
 }
 
-Ref py_calculate_adaptation_urgency(PyObject*, Args a) {
-    double degradation = clamp_unit(frame::to_f64(a[0]));
-    double pressure = clamp_unit(frame::to_f64(a[1]));
-    double fragmentation = clamp_unit(frame::to_f64(a[2]));
-    bool changed = frame::truth(a[3]);
+Ref py_calculate_adaptation_urgency(PyObject*, double degradation, double pressure, double fragmentation,
+                                    bool changed) {
+    degradation = clamp_unit(degradation);
+    pressure = clamp_unit(pressure);
+    fragmentation = clamp_unit(fragmentation);
     double urgency = 0.0 + degradation * 0.4;
     urgency = urgency + pressure * 0.3;
     urgency = urgency + fragmentation * 0.15;
@@ -596,110 +579,83 @@ Ref py_calculate_adaptation_urgency(PyObject*, Args a) {
     return frame::from_f64(clamp_unit(urgency));
 }
 
-Ref py_score_pool_recommendation(PyObject*, Args a) {
-    double workload = frame::to_f64(a[0]);
-    double memory = frame::to_f64(a[1]);
-    double threads = frame::to_f64(a[2]);
-    double history = frame::to_f64(a[3]);
+Ref py_score_pool_recommendation(PyObject*, double workload, double memory, double threads, double history) {
     return frame::from_f64(ops.score_pool_recommendation(workload, memory, threads, history));
 }
 
-Ref py_predict_resource_requirements(PyObject*, Args a) {
-    double horizon = frame::to_f64(a[1]);
-    check_list(a[0], "allocation_history");
-    Prediction p = ops.predict_resource_requirements(a[0], horizon);
+Ref py_predict_resource_requirements(PyObject*, PyObject* history, double horizon) {
+    check_list(history, "allocation_history");
+    Prediction p = ops.predict_resource_requirements(history, horizon);
     Ref allocations = frame::from_i64(p.allocations);
     Ref total = frame::from_i64(p.total_bytes);
     Ref confidence = frame::from_f64(p.confidence);
     return frame::check(PyTuple_Pack(3, allocations.get(), total.get(), confidence.get()));
 }
 
+using frame::arg;
+using frame::def;
+using frame::params;
+using List = arg<PyObject*>;
+using Float = arg<double>;
+
 const FunctionDef functions[] = {
-    {.name = "detect_performance_degradation",
-     .body = frame::fn<py_detect_performance_degradation>,
-     .params = {{"performance_history", "list"},
-                {"baseline_performance", "float"},
-                {"threshold", "float"},
-                {"window_start_time", "float"}},
-     .ret = "bool",
-     .doc = "Detect if performance has degraded significantly.",
-     .line = __LINE__},
-    {.name = "calculate_performance_trend",
-     .body = frame::fn<py_calculate_performance_trend>,
-     .params = {{"performance_history", "list"}, {"window_start_time", "float"}},
-     .ret = "float",
-     .doc = "Trend coefficient (-1.0 to 1.0, negative = declining)",
-     .line = __LINE__},
-    {.name = "detect_workload_characteristics_change",
-     .body = frame::fn<py_detect_workload_characteristics_change>,
-     .params = {{"pattern_history", "list"}, {"change_threshold", "float", "0.3"}},
-     .ret = "tuple",
-     .doc = "Compare the mean parallelization potential, CPU intensity and memory intensity of the last three "
-            "workload samples with the three before; return (changed, parallel_change, cpu_change, "
-            "memory_change), changed when any change exceeds change_threshold.",
-     .line = __LINE__},
-    {.name = "detect_dominant_pattern",
-     .body = frame::fn<py_detect_dominant_pattern>,
-     .params = {{"patterns", "list"}, {"window_size", "int", "5"}},
-     .ret = "str",
-     .doc = "The most frequent pattern in the window",
-     .line = __LINE__},
-    {.name = "is_adaptation_beneficial",
-     .body = frame::fn<py_is_adaptation_beneficial>,
-     .params = {{"current_pool", "str"},
-                {"recommended_pool", "str"},
-                {"recommendation_score", "float"},
-                {"recommendation_confidence", "float"},
-                {"current_performance_estimate", "float"},
-                {"trigger_code", "int"},
-                {"min_improvement_ratio", "float", "1.1"},
-                {"min_confidence", "float", "0.6"}},
-     .ret = "bool",
-     .doc = "Determine if pool adaptation would be beneficial.",
-     .line = __LINE__},
-    {.name = "should_skip_adaptation",
-     .body = frame::fn<py_should_skip_adaptation>,
-     .params = {{"last_adaptation_time", "float"}, {"current_time", "float"}, {"min_interval", "float"}},
-     .ret = "bool",
-     .doc = "Adaptation cooldown",
-     .line = __LINE__},
-    {.name = "detect_memory_pressure",
-     .body = frame::fn<py_detect_memory_pressure>,
-     .params = {{"current_usage", "float"}, {"peak_usage", "float"}, {"pressure_threshold", "float", "0.8"}},
-     .ret = "bool",
-     .doc = "True when current_usage / peak_usage exceeds pressure_threshold; False for a non-positive peak "
-            "or a negative usage.",
-     .line = __LINE__},
-    {.name = "detect_fragmentation_threshold",
-     .body = frame::fn<py_detect_fragmentation_threshold>,
-     .params = {{"fragmentation_ratio", "float"}, {"threshold", "float", "0.3"}},
-     .ret = "bool",
-     .doc = "True when fragmentation_ratio exceeds threshold; False for a negative ratio.",
-     .line = __LINE__},
-    {.name = "calculate_adaptation_urgency",
-     .body = frame::fn<py_calculate_adaptation_urgency>,
-     .params = {{"performance_degradation", "float"},
-                {"memory_pressure", "float"},
-                {"fragmentation_ratio", "float"},
-                {"workload_changed", "bool"}},
-     .ret = "float",
-     .doc = "Urgency score from 0.0 (no urgency) to 1.0 (critical)",
-     .line = __LINE__},
-    {.name = "score_pool_recommendation",
-     .body = frame::fn<py_score_pool_recommendation>,
-     .params = {{"workload_fit", "float"},
-                {"memory_fit", "float"},
-                {"thread_count_fit", "float"},
-                {"historical_success_rate", "float"}},
-     .ret = "float",
-     .doc = "Combined score from 0.0 to 1.0",
-     .line = __LINE__},
-    {.name = "predict_resource_requirements",
-     .body = frame::fn<py_predict_resource_requirements>,
-     .params = {{"allocation_history", "list"}, {"prediction_horizon_seconds", "float"}},
-     .ret = "tuple",
-     .doc = "Predict future resource requirements based on allocation history.",
-     .line = __LINE__},
+    def<py_detect_performance_degradation>(
+        "detect_performance_degradation",
+        params(List("performance_history", "list"), Float("baseline_performance", "float"),
+               Float("threshold", "float"), Float("window_start_time", "float")),
+        "bool", "Detect if performance has degraded significantly."),
+    def<py_calculate_performance_trend>(
+        "calculate_performance_trend",
+        params(List("performance_history", "list"), Float("window_start_time", "float")),
+        "float", "Trend coefficient (-1.0 to 1.0, negative = declining)"),
+    def<py_detect_workload_characteristics_change>(
+        "detect_workload_characteristics_change",
+        params(List("pattern_history", "list"), Float("change_threshold", "float", 0.3)),
+        "tuple",
+        "Compare the mean parallelization potential, CPU intensity and memory intensity of the last three "
+        "workload samples with the three before; return (changed, parallel_change, cpu_change, "
+        "memory_change), changed when any change exceeds change_threshold."),
+    def<py_detect_dominant_pattern>(
+        "detect_dominant_pattern",
+        params(List("patterns", "list"), arg<frame::CInt>("window_size", "int", 5)),
+        "str", "The most frequent pattern in the window"),
+    def<py_is_adaptation_beneficial>(
+        "is_adaptation_beneficial",
+        params(arg<PyObject*>("current_pool", "str"), arg<PyObject*>("recommended_pool", "str"),
+               Float("recommendation_score", "float"), Float("recommendation_confidence", "float"),
+               Float("current_performance_estimate", "float"), arg<frame::CInt>("trigger_code", "int"),
+               Float("min_improvement_ratio", "float", 1.1), Float("min_confidence", "float", 0.6)),
+        "bool", "Determine if pool adaptation would be beneficial."),
+    def<py_should_skip_adaptation>(
+        "should_skip_adaptation",
+        params(Float("last_adaptation_time", "float"), Float("current_time", "float"),
+               Float("min_interval", "float")),
+        "bool", "Adaptation cooldown"),
+    def<py_detect_memory_pressure>(
+        "detect_memory_pressure",
+        params(Float("current_usage", "float"), Float("peak_usage", "float"),
+               Float("pressure_threshold", "float", 0.8)),
+        "bool",
+        "True when current_usage / peak_usage exceeds pressure_threshold; False for a non-positive peak "
+        "or a negative usage."),
+    def<py_detect_fragmentation_threshold>(
+        "detect_fragmentation_threshold",
+        params(Float("fragmentation_ratio", "float"), Float("threshold", "float", 0.3)),
+        "bool", "True when fragmentation_ratio exceeds threshold; False for a negative ratio."),
+    def<py_calculate_adaptation_urgency>(
+        "calculate_adaptation_urgency",
+        params(Float("performance_degradation", "float"), Float("memory_pressure", "float"),
+               Float("fragmentation_ratio", "float"), arg<bool>("workload_changed", "bool")),
+        "float", "Urgency score from 0.0 (no urgency) to 1.0 (critical)"),
+    def<py_score_pool_recommendation>(
+        "score_pool_recommendation",
+        params(Float("workload_fit", "float"), Float("memory_fit", "float"), Float("thread_count_fit", "float"),
+               Float("historical_success_rate", "float")),
+        "float", "Combined score from 0.0 to 1.0"),
+    def<py_predict_resource_requirements>(
+        "predict_resource_requirements",
+        params(List("allocation_history", "list"), Float("prediction_horizon_seconds", "float")),
+        "tuple", "Predict future resource requirements based on allocation history."),
     {},
 };
 
