@@ -208,23 +208,34 @@ SRC_DIR = pathlib.Path(__file__).resolve().parents[1] / "src"
 
 
 @pytest.mark.skipif(not SRC_DIR.is_dir(), reason="needs the source tree")
-@pytest.mark.parametrize("module, name, args", [
-    ("orvane.plugins.analyzer.poolsense", "detect_memory_pressure", ("x", 1.0)),
-    ("orvane.plugins.analyzer.poolsense", "is_adaptation_beneficial", (None, None, 1.0, 1.0, 1.0, "x")),
-    ("orvane.gpu.devplan", "calculate_optimal_chunks", (1, 1, 0.5, 1, "x")),
-    ("orvane.gpu.devplan", "is_oom_error", (1, "x")),
+@pytest.mark.parametrize("module, name, args, entry_name, declaration", [
+    ("orvane.plugins.analyzer.poolsense", "detect_memory_pressure", ("x", 1.0), None, None),
+    ("orvane.plugins.analyzer.poolsense", "is_adaptation_beneficial", (None, None, 1.0, 1.0, 1.0, "x"), None, None),
+    ("orvane.gpu.devplan", "calculate_optimal_chunks", (1, 1, 0.5, 1, "x"), None, None),
+    ("orvane.gpu.devplan", "is_oom_error", (1, "x"), None, None),
+    # a constructor, also when called through a subclass: named after the declaring type
+    ("orvane.monitoring.statfold", "CounterAggregator", ("x",), "CounterAggregator.__cinit__", "Ctor<"),
+    ("orvane.monitoring.statfold", "subclass", ("x",), "CounterAggregator.__cinit__", "Ctor<"),
+    ("orvane.monitoring.statfold", "CounterAggregator", (1, 2), "CounterAggregator.__cinit__", "Ctor<"),
 ])
-def test_traceback_line_is_the_declaring_entry(module, name, args):
-    """The entry's line comes from its declaration, which names the function."""
-    mod = __import__(module, fromlist=[name])
+def test_traceback_line_is_the_declaring_entry(module, name, args, entry_name, declaration):
+    """The entry's name is derived from the module, type and function; its
+    line is that of the declaration."""
+    mod = __import__(module, fromlist=["_"])
+    if name == "subclass":
+        func = type("Sub", (mod.CounterAggregator,), {})
+    else:
+        func = getattr(mod, name)
     with pytest.raises(TypeError) as info:
-        getattr(mod, name)(*args)
+        func(*args)
     last = traceback.extract_tb(info.value.__traceback__)[-1]
-    assert last.name == f"{module}.{name}"
+    assert last.name == f"{module}.{entry_name or name}"
     lines = (SRC_DIR / (last.filename.removeprefix("src/") + ".cpp")).read_text().splitlines()
     entry = lines[last.lineno - 1] + lines[last.lineno]
-    assert "def<" in entry and f'"{name}"' in entry, entry
-
+    if declaration is None:
+        assert "def<" in entry and f'"{name}"' in entry, entry
+    else:
+        assert declaration in entry, entry
 
 # ---------------------------------------------------------------- introspection
 

@@ -533,9 +533,9 @@ inline PyObject* param_text(const Param& p) {
     return PyUnicode_FromString(p.name);
 }
 
-inline PyObject* get_text_signature(PyObject* o, void*) {
-    auto* f = as_func(o);
-    // "($self, a, b=1)" for methods, "(a, b=1)" otherwise
+// "($self, a, b=1)" for methods, "(a, b=1)" otherwise; a new reference, or
+// null with an exception set.
+inline PyObject* signature_text(const Param* params, bool method) {
     PyObject* parts = PyList_New(0);
     if (!parts) return nullptr;
     auto add = [&](PyObject* s) {
@@ -545,11 +545,8 @@ inline PyObject* get_text_signature(PyObject* o, void*) {
         return r == 0;
     };
     bool ok = true;
-    if (f->kind == Kind::Method) ok = add(PyUnicode_FromString("$self"));
-    for (int i = 0; ok && i < kMaxParams && f->params[i].name; ++i) {
-        const Param& p = f->params[i];
-        ok = add(param_text(p));
-    }
+    if (method) ok = add(PyUnicode_FromString("$self"));
+    for (int i = 0; ok && i < kMaxParams && params[i].name; ++i) ok = add(param_text(params[i]));
     PyObject* r = nullptr;
     if (ok) {
         PyObject* sep = PyUnicode_FromString(", ");
@@ -560,6 +557,12 @@ inline PyObject* get_text_signature(PyObject* o, void*) {
     }
     Py_DECREF(parts);
     return r;
+}
+inline Ref params_text(const Param* params, bool method) { return check(signature_text(params, method)); }
+
+inline PyObject* get_text_signature(PyObject* o, void*) {
+    auto* f = as_func(o);
+    return signature_text(f->params, f->kind == Kind::Method);
 }
 inline PyObject* get_self(PyObject* o, void*) {
     auto* f = as_func(o);

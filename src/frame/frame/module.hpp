@@ -275,6 +275,13 @@ inline void type_set(PyTypeObject* type, const char* name, const Ref& value) {
     PyType_Modified(type);
 }
 
+// A constructor as make_type installs it: the tp_new slot and the parameters
+// it publishes as the type's signature (made by frame::constructor, typed.hpp).
+struct CtorDef {
+    newfunc tp_new = nullptr;
+    const Param* params = nullptr;
+};
+
 struct TypeSpec {
     const char* name;  // short name, "AtomicCounter"
     const char* doc;
@@ -288,6 +295,9 @@ struct TypeSpec {
     // the type's __text_signature__ for inspect and stub checkers; __doc__
     // stays `doc` exactly.
     const char* signature = nullptr;
+    // The constructor (tp_new); its parameters give the signature when
+    // `signature` is not set.
+    CtorDef ctor = {};
 };
 
 // Create an extension type of `module`, install its methods and the pickling
@@ -300,10 +310,12 @@ inline PyTypeObject* make_type(PyObject* module, const TypeSpec& ts) {
     while (ts.slots && ts.slots[nslots].slot) ++nslots;
     PyType_Slot slots[32];
     int k = 0;
-    for (int i = 0; i < nslots && k < 30; ++i) slots[k++] = ts.slots[i];
+    for (int i = 0; i < nslots && k < 29; ++i) slots[k++] = ts.slots[i];
+    if (ts.ctor.tp_new) slots[k++] = {Py_tp_new, (void*)ts.ctor.tp_new};
     Ref doc;
-    if (ts.signature) {
-        doc = check(PyUnicode_FromFormat("%s%s\n--\n\n%s", ts.name, ts.signature, ts.doc ? ts.doc : ""));
+    if (ts.signature || ts.ctor.params) {
+        Ref sig = ts.signature ? from_str(ts.signature) : detail::params_text(ts.ctor.params, false);
+        doc = check(PyUnicode_FromFormat("%s%U\n--\n\n%s", ts.name, sig.get(), ts.doc ? ts.doc : ""));
         const char* d = PyUnicode_AsUTF8(doc.get());  // the type copies it
         if (!d) throw_error();
         slots[k++] = {Py_tp_doc, (void*)d};

@@ -26,6 +26,7 @@
 //   uint32_t  to_u32            double    to_f64
 //   bool      to_bool (truth value)
 //   Int       exact_int: the rule for parameters annotated `int` (a new int)
+//   Object    the argument, or its declared default as an object
 //   PyObject* the argument itself, borrowed; an omitted one is None when its
 //             default text is "None", null otherwise
 //   any type with `static T from_arg(PyObject* o, const char* name)`: that
@@ -35,6 +36,7 @@
 
 #include "convert.hpp"
 #include "function.hpp"
+#include "module.hpp"
 
 #include <cstring>
 #include <source_location>
@@ -52,6 +54,13 @@ struct CInt {
 
 // A parameter annotated `int`: the argument as an int (exact_int).
 struct Int {
+    Ref ref;
+    PyObject* get() const noexcept { return ref.get(); }
+};
+
+// Any object, borrowed when given; an omitted one takes the declared default
+// (a native number made into an int or float, None for the text "None").
+struct Object {
     Ref ref;
     PyObject* get() const noexcept { return ref.get(); }
 };
@@ -116,6 +125,18 @@ template <>
 struct Conv<Int> {
     static Int get(PyObject* o, const Param& p) { return {exact_int(o, p.name)}; }
     static Int dflt(const Param& p) { return {from_i64(p.ival)}; }
+};
+template <>
+struct Conv<Object> {
+    static Object get(PyObject* o, const Param&) noexcept { return {Ref::borrow(o)}; }
+    static Object dflt(const Param& p) {
+        switch (p.kind) {
+            case DefaultKind::Int: return {from_i64(p.ival)};
+            case DefaultKind::Float: return {from_f64(p.fval)};
+            case DefaultKind::Bool: return {boolean(p.ival != 0)};
+            default: return {Ref::borrow(omitted_object(p))};
+        }
+    }
 };
 template <>
 struct Conv<PyObject*> {
@@ -200,9 +221,9 @@ struct arg {
             p.ival = static_cast<int64_t>(dflt);
         }
     }
-    // Int and CInt take their defaults as plain integers
+    // Int, CInt and Object take their defaults as plain integers
     constexpr arg(const char* name, const char* annotation, long long dflt)
-        requires(std::is_same_v<T, CInt> || std::is_same_v<T, Int>)
+        requires(std::is_same_v<T, CInt> || std::is_same_v<T, Int> || std::is_same_v<T, Object>)
         : p{name, annotation} {
         p.kind = DefaultKind::Int;
         p.ival = dflt;
@@ -258,6 +279,100 @@ constexpr Decl def(const char* name, Params<Ts...> ps, const char* ret = nullptr
     Decl d{name, detail::typed_body<F>, {}, ret, doc, static_cast<int>(where.line())};
     for (size_t i = 0; i < sizeof...(Ts); ++i) d.params[i] = ps.p[i];
     return d;
+}
+
+// ---------------------------------------------------------------- constructors
+
+// A constructor's parameters, declared once: they give tp_new's binding, the
+// type's __text_signature__ and the native values its `init` receives. The
+// declaration's line is that of traceback entries.
+//
+//     void counter_init(AtomicCounter* self, frame::Int initial_value);
+//     constexpr frame::Ctor<frame::Int> counter_ctor{frame::arg<frame::Int>("initial_value", nullptr, 0)};
+//     make_type(m, {..., .ctor = frame::constructor<counter_init, counter_ctor>()});
+template <class... Ts>
+struct Ctor {
+    Param p[kMaxParams];
+    int line;
+    constexpr Ctor(arg<Ts>... a, std::source_location where = std::source_location::current())
+        : p{a.p...}, line(static_cast<int>(where.line())) {
+        static_assert(sizeof...(Ts) < kMaxParams, "too many parameters");
+    }
+};
+
+namespace detail {
+
+inline Names intern_names(const Param* params) {
+    Names names;
+    for (int i = 0; i < kMaxParams && params[i].name; ++i) {
+        names.names[names.n++] = intern(params[i].name);
+        if (params[i].required()) names.nreq = names.n;
+    }
+    return names;
+}
+
+// "<module>.<Type>.__cinit__" of the type that declared the constructor
+// `fn` (a subclass inherits it; the entry names the declaring type).
+inline void ctor_tbname(PyTypeObject* type, newfunc fn, char* buf, size_t size) {
+    PyTypeObject* owner = type;
+    while (owner && owner->tp_new != fn) owner = owner->tp_base;
+    if (!owner) owner = type;
+    while (owner->tp_base && owner->tp_base->tp_new == fn) owner = owner->tp_base;
+    PyOS_snprintf(buf, size, "%s.__cinit__", owner->tp_name);
+}
+
+template <auto Init, const auto& C, class T, class... Ts, size_t... I>
+inline void run_ctor(T* self, PyObject* args, PyObject* kwargs, std::index_sequence<I...>) {
+    static const Names names = intern_names(C.p);
+    PyObject* slots[kMaxParams];
+    bind_tuple("__cinit__", names, args, kwargs, slots);
+    Args a{slots, C.p};
+    // braced initialisation converts left to right: parameter order
+    std::tuple<Ts...> values{convert_arg<Ts>(a, static_cast<int>(I))...};
+    Init(self, std::get<I>(std::move(values))...);
+}
+
+template <auto Init, const auto& C, class T, class... Ts>
+inline void run_ctor_of(T* self, PyObject* args, PyObject* kwargs, std::tuple<Ts...>*) {
+    run_ctor<Init, C, T, Ts...>(self, args, kwargs, std::index_sequence_for<Ts...>{});
+}
+
+template <auto Init, const auto& C>
+PyObject* ctor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    using B = BodyTraits<decltype(Init)>;
+    using T = std::remove_pointer_t<typename B::Self>;
+    static_assert(offsetof(T, frame_head) == 0, "an extension type's instance must begin with FRAME_OBJECT_HEAD");
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    try {
+        run_ctor_of<Init, C>(reinterpret_cast<T*>(self), args, kwargs, static_cast<typename B::Types*>(nullptr));
+        mark_ready(self);
+        return self;
+    } catch (...) {
+        char tb[300];
+        ctor_tbname(type, ctor_new<Init, C>, tb, sizeof tb);
+        translate_exception(tb, C.line);
+        Py_DECREF(self);
+        return nullptr;
+    }
+}
+
+template <class Sig, class CtorT>
+struct CtorMatches : std::false_type {};
+template <class... Ts, class... Us>
+struct CtorMatches<std::tuple<Ts...>, Ctor<Us...>> : std::is_same<std::tuple<Ts...>, std::tuple<Us...>> {};
+
+}  // namespace detail
+
+// The constructor whose parameters are `C` (a Ctor) and whose body is
+// `void Init(T* self, Ts...)`, run on the newly allocated instance; the
+// instance is ready for its methods once `Init` returns (object.hpp).
+template <auto Init, const auto& C>
+constexpr CtorDef constructor() {
+    using B = detail::BodyTraits<decltype(Init)>;
+    static_assert(detail::CtorMatches<typename B::Types, std::remove_cvref_t<decltype(C)>>::value,
+                  "the declared parameter types must be the body's parameter types");
+    return {detail::ctor_new<Init, C>, C.p};
 }
 
 }  // namespace frame

@@ -19,7 +19,6 @@
 
 namespace {
 
-using frame::Args;
 using frame::FunctionDef;
 using frame::MethodDef;
 using frame::Ref;
@@ -235,76 +234,49 @@ Ref op_get_all_stats(CounterAggregator* self, bool dispatch) {
 
 // ------------------------------------------------------------------ Python methods
 
-inline int32_t counter_id_arg(PyObject* o) { return frame::to_i32(o, "int"); }
+using frame::arg;
+using frame::CInt;
+using frame::def;
+using frame::params;
 
-Ref py_update(CounterAggregator* self, Args a) {
-    int32_t id = counter_id_arg(a[0]);
-    double value = frame::to_f64(a[1]);
-    return op_update(self, id, value, false);
-}
-Ref py_get_stats(CounterAggregator* self, Args a) { return op_get_stats(self, counter_id_arg(a[0]), false); }
-Ref py_reset(CounterAggregator* self, Args a) { return op_reset(self, counter_id_arg(a[0]), false); }
-Ref py_reset_all(CounterAggregator* self, Args) { return op_reset_all(self, false); }
-Ref py_get_all_stats(CounterAggregator* self, Args) { return op_get_all_stats(self, false); }
-
-template <Ref (*F)(CounterAggregator*, Args)>
-constexpr frame::Body on_agg = frame::body<CounterAggregator, F>;
+Ref py_update(CounterAggregator* self, CInt id, double value) { return op_update(self, id, value, false); }
+Ref py_get_stats(CounterAggregator* self, CInt id) { return op_get_stats(self, id, false); }
+Ref py_reset(CounterAggregator* self, CInt id) { return op_reset(self, id, false); }
+Ref py_reset_all(CounterAggregator* self) { return op_reset_all(self, false); }
+Ref py_get_all_stats(CounterAggregator* self) { return op_get_all_stats(self, false); }
 
 const MethodDef aggregator_methods[] = {
-    {.name = "update",
-     .body = on_agg<py_update>,
-     .params = {{"counter_id"}, {"value"}},
-     .ret = "None",
-     .doc = "Record one sample `value` in counter `counter_id`.",
-     .line = __LINE__},
-    {.name = "get_stats",
-     .body = on_agg<py_get_stats>,
-     .params = {{"counter_id"}},
-     .ret = "dict",
-     .doc = "Statistics of counter `counter_id`: a dict with count, mean, variance, std, min and max.\n\n"
-            "The variance is the population variance from the raw sums, reported as computed (rounding can "
-            "leave it slightly below 0.0; std is then 0.0). A counter without samples reports count 0, "
-            "mean, variance and std 0.0, min inf and max -inf.",
-     .line = __LINE__},
-    {.name = "reset",
-     .body = on_agg<py_reset>,
-     .params = {{"counter_id"}},
-     .ret = "None",
-     .doc = "Forget every sample of counter `counter_id`.",
-     .line = __LINE__},
-    {.name = "reset_all",
-     .body = on_agg<py_reset_all>,
-     .ret = "None",
-     .doc = "Forget every sample of every counter.",
-     .line = __LINE__},
-    {.name = "get_all_stats",
-     .body = on_agg<py_get_all_stats>,
-     .ret = "list",
-     .doc = "[(counter_id, get_stats(counter_id)), ...] for every counter with samples, by identifier.",
-     .line = __LINE__},
+    def<py_update>("update", params(arg<CInt>("counter_id"), arg<double>("value")), "None",
+                   "Record one sample `value` in counter `counter_id`."),
+    def<py_get_stats>(
+        "get_stats", params(arg<CInt>("counter_id")), "dict",
+        "Statistics of counter `counter_id`: a dict with count, mean, variance, std, min and max.\n\n"
+        "The variance is the population variance from the raw sums, reported as computed (rounding can "
+        "leave it slightly below 0.0; std is then 0.0). A counter without samples reports count 0, "
+        "mean, variance and std 0.0, min inf and max -inf."),
+    def<py_reset>("reset", params(arg<CInt>("counter_id")), "None", "Forget every sample of counter `counter_id`."),
+    def<py_reset_all>("reset_all", params(), "None", "Forget every sample of every counter."),
+    def<py_get_all_stats>(
+        "get_all_stats", params(), "list",
+        "[(counter_id, get_stats(counter_id)), ...] for every counter with samples, by identifier."),
     {},
 };
 
-PyObject* CounterAggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static frame::CtorSig sig{{"num_counters", nullptr, "1000"}};
-    return frame::construct<CounterAggregator>(
-        type, "orvane.monitoring.statfold.CounterAggregator.__cinit__", __LINE__, [&](CounterAggregator* self) {
-            PyObject* a[1];
-            frame::bind_ctor(sig, args, kwargs, a);
-            int32_t n = a[0] ? frame::to_i32(a[0], "int") : 1000;
-            // a negative count asks for an impossible size
-            Record* rec = nullptr;
-            if (n >= 0) {
-                size_t bytes = static_cast<size_t>(n) * sizeof(Record);
-                rec = static_cast<Record*>(PyMem_RawMalloc(bytes ? bytes : 1));
-            }
-            if (!rec) frame::raise(PyExc_MemoryError, "Failed to allocate counter storage");
-            self->counters = rec;
-            self->num_counters = n;
-            for (int32_t i = 0; i < n; ++i) reset_record(rec[i]);
-            self->lock.create(g_module);
-        });
+void aggregator_init(CounterAggregator* self, CInt num_counters) {
+    int32_t n = num_counters;
+    // a negative count asks for an impossible size
+    Record* rec = nullptr;
+    if (n >= 0) {
+        size_t bytes = static_cast<size_t>(n) * sizeof(Record);
+        rec = static_cast<Record*>(PyMem_RawMalloc(bytes ? bytes : 1));
+    }
+    if (!rec) frame::raise(PyExc_MemoryError, "Failed to allocate counter storage");
+    self->counters = rec;
+    self->num_counters = n;
+    for (int32_t i = 0; i < n; ++i) reset_record(rec[i]);
+    self->lock.create(g_module);
 }
+constexpr frame::Ctor<CInt> aggregator_ctor{arg<CInt>("num_counters", nullptr, 1000)};
 
 int CounterAggregator_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(o));
@@ -331,7 +303,6 @@ PyObject* CounterAggregator_repr(PyObject* o) {
 }
 
 PyType_Slot aggregator_slots[] = {
-    {Py_tp_new, (void*)CounterAggregator_new},
     {Py_tp_dealloc, (void*)frame::dealloc<CounterAggregator, aggregator_release>},
     {Py_tp_traverse, (void*)CounterAggregator_traverse},
     {Py_tp_clear, (void*)CounterAggregator_clear},
@@ -341,18 +312,13 @@ PyType_Slot aggregator_slots[] = {
 
 // ------------------------------------------------------------------ module functions
 
-PyObject* create_aggregator(PyObject*, Args a) {
-    Ref n = a.given(0) ? Ref::borrow(a[0]) : frame::from_i64(1000);
-    return frame::call(reinterpret_cast<PyObject*>(CounterAggregator_Type), n.get()).release();
+Ref create_aggregator(PyObject*, frame::Object num_counters) {
+    return frame::call(reinterpret_cast<PyObject*>(CounterAggregator_Type), num_counters.get());
 }
 
 const FunctionDef module_functions[] = {
-    {.name = "create_aggregator",
-     .body = create_aggregator,
-     .params = {{"num_counters", nullptr, "1000"}},
-     .ret = "CounterAggregator",
-     .doc = "Create a new CounterAggregator instance.",
-     .line = __LINE__},
+    def<create_aggregator>("create_aggregator", params(arg<frame::Object>("num_counters", nullptr, 1000)),
+                           "CounterAggregator", "Create a new CounterAggregator instance."),
     {},
 };
 
@@ -377,7 +343,7 @@ void exec_statfold(PyObject* m) {
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = aggregator_slots,
             .methods = aggregator_methods,
-            .signature = "(num_counters=1000)"});
+            .ctor = frame::constructor<aggregator_init, aggregator_ctor>()});
     Ref dict = frame::check(PyType_GetDict(CounterAggregator_Type));
     auto native = [&](PyObject* name) {
         PyObject* f = PyDict_GetItemWithError(dict.get(), name);
