@@ -294,6 +294,34 @@ def test_a_lock_shared_through_threading_is_taken(monkeypatch, module, make, op)
     t.join()
 
 
+PRIVATE = [
+    ("AtomicPointer.store", lambda: lockstep.AtomicPointer(), lambda p: p.store(1)),
+    ("LockFreeStack.push", lambda: lockstep.LockFreeStack(), lambda s: s.push(1)),
+    ("FastStatsCollector.py_record_deallocation", lambda: slabkit.FastStatsCollector(),
+     lambda c: c.py_record_deallocation()),
+    ("CounterAggregator.reset_all", lambda: statfold.CounterAggregator(2), lambda a: a.reset_all()),
+]
+
+
+@pytest.mark.parametrize("make, op", [c[1:] for c in PRIVATE], ids=[c[0] for c in PRIVATE])
+def test_an_own_lock_taken_out_of_the_collectors_view_is_respected(make, op):
+    obj = make()
+    lock_type = type(threading.Lock())
+    (lock,) = [r for r in gc.get_referents(obj) if type(r) is lock_type]
+    done = threading.Event()
+
+    def worker():
+        op(obj)
+        done.set()
+
+    with lock:
+        t = threading.Thread(target=worker)
+        t.start()
+        assert not done.wait(0.2), "the operation ran while another holder had the lock"
+    assert done.wait(10)
+    t.join()
+
+
 # ---------------------------------------------------------------- re-entering the global policy
 
 

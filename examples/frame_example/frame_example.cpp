@@ -4,7 +4,6 @@
 
 namespace {
 
-using frame::Args;
 using frame::Ref;
 
 // ---------------------------------------------------------------- the type
@@ -16,33 +15,25 @@ struct Tally {
 
 PyTypeObject* Tally_Type = nullptr;
 
-PyObject* Tally_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static frame::CtorSig sig{{"start", "int", "0"}};
-    return frame::construct<Tally>(type, "frame_example.Tally.__cinit__", __LINE__, [&](Tally* self) {
-        PyObject* a[1];
-        frame::bind_ctor(sig, args, kwargs, a);
-        self->total = a[0] ? frame::to_i64(a[0]) : 0;
-    });
-}
+// The constructor: its parameters are declared once (name, annotation, native
+// type, default) and its body receives the converted values.
+void tally_init(Tally* self, int64_t start) { self->total = start; }
+constexpr frame::Ctor<int64_t> tally_ctor{frame::arg<int64_t>("start", "int", 0)};
 
-// a[i] is the argument bound to parameter i, or null when it was left out
-Ref tally_add(Tally* self, Args a) {
-    self->total += a.given(0) ? frame::to_i64(a[0]) : 1;
+// A method: the same declaration gives the binding, the signature and the
+// native arguments.
+Ref tally_add(Tally* self, int64_t n) {
+    self->total += n;
     return frame::from_i64(self->total);
 }
 
 const frame::MethodDef tally_methods[] = {
-    {.name = "add",
-     .body = frame::body<Tally, tally_add>,
-     .params = {{"n", "int", "1"}},  // name, annotation, default text
-     .ret = "int",
-     .doc = "Add n to the total and return the new total.",
-     .line = __LINE__},
+    frame::def<tally_add>("add", frame::params(frame::arg<int64_t>("n", "int", 1)), "int",
+                          "Add n to the total and return the new total."),
     {},  // terminator
 };
 
 PyType_Slot tally_slots[] = {
-    {Py_tp_new, (void*)Tally_new},
     {Py_tp_dealloc, (void*)frame::dealloc<Tally>},
     {0, nullptr},
 };
@@ -50,11 +41,10 @@ PyType_Slot tally_slots[] = {
 // ---------------------------------------------------------------- a module function
 
 // the first argument is the module object
-Ref twice(PyObject*, Args a) { return frame::from_i64(2 * frame::to_i64(a[0])); }
+Ref twice(PyObject*, int64_t x) { return frame::from_i64(2 * x); }
 
 const frame::FunctionDef module_functions[] = {
-    {.name = "twice", .body = frame::fn<twice>, .params = {{"x", "int"}}, .ret = "int",
-     .doc = "Return 2 * x.", .line = __LINE__},
+    frame::def<twice>("twice", frame::params(frame::arg<int64_t>("x", "int")), "int", "Return 2 * x."),
     {},
 };
 
@@ -67,7 +57,7 @@ void exec_frame_example(PyObject* m) {  // may throw frame::Error
                                       .flags = Py_TPFLAGS_BASETYPE,
                                       .slots = tally_slots,
                                       .methods = tally_methods,
-                                      .signature = "(start=0)"});
+                                      .ctor = frame::constructor<tally_init, tally_ctor>()});
     frame::add_functions(m, module_functions);
 }
 

@@ -209,7 +209,7 @@ inline int lock_locked(PyObject* lock) noexcept {
     LockApi& a = lock_api();
     PyObject* r = a.locked_fn ? a.locked_fn(lock, nullptr) : PyObject_CallOneArg(a.locked, lock);
     if (!r) return -1;
-    int held = PyObject_IsTrue(r);
+    int held = r == Py_True ? 1 : r == Py_False ? 0 : PyObject_IsTrue(r);
     Py_DECREF(r);
     return held;
 }

@@ -27,7 +27,10 @@
 
 namespace {
 
-using frame::Args;
+using frame::arg;
+using frame::CInt;
+using frame::def;
+using frame::params;
 using frame::FunctionDef;
 using frame::MethodDef;
 using frame::Ref;
@@ -164,24 +167,17 @@ constexpr SlabHeaderNativeOps header_ops = {
     },
 };
 
-PyObject* FastSlabHeaderOps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static frame::CtorSig sig{{"size_class_index"}, {"objects_per_slab"}};
-    return frame::construct<FastSlabHeaderOps>(
-        type, "orvane.memory.slabkit.FastSlabHeaderOps.__cinit__", __LINE__, [&](FastSlabHeaderOps* self) {
-            PyObject* a[2];
-            frame::bind_ctor(sig, args, kwargs, a);
-            int32_t size_class = frame::to_i32(a[0], "int32_t");
-            int32_t objects = frame::to_i32(a[1], "int32_t");
-            if (objects < 0) frame::raise(PyExc_ValueError, "objects_per_slab must not be negative");
-            // only the low 8 bits of the index are kept
-            self->header.size_class = static_cast<uint8_t>(static_cast<uint32_t>(size_class) & 0xFF);
-            self->header.flags = 0;
-            self->header.generation = 0;
-            self->header.checksum = 0;
-            self->objects_per_slab = objects;
-            self->header.bitmap = full_mask(objects);
-        });
+void header_init(FastSlabHeaderOps* self, int32_t size_class, int32_t objects) {
+    if (objects < 0) frame::raise(PyExc_ValueError, "objects_per_slab must not be negative");
+    // only the low 8 bits of the index are kept
+    self->header.size_class = static_cast<uint8_t>(static_cast<uint32_t>(size_class) & 0xFF);
+    self->header.flags = 0;
+    self->header.generation = 0;
+    self->header.checksum = 0;
+    self->objects_per_slab = objects;
+    self->header.bitmap = full_mask(objects);
 }
+constexpr frame::Ctor<int32_t, int32_t> header_ctor{arg<int32_t>("size_class_index"), arg<int32_t>("objects_per_slab")};
 
 PyObject* FastSlabHeaderOps_repr(PyObject* o) {
     auto* s = reinterpret_cast<FastSlabHeaderOps*>(o);
@@ -192,15 +188,14 @@ PyObject* FastSlabHeaderOps_repr(PyObject* o) {
     return PyUnicode_FromFormat("<%s %s>", Py_TYPE(o)->tp_name, buf);
 }
 
-Ref header_pack(FastSlabHeaderOps* self, Args) {
+Ref header_pack(FastSlabHeaderOps* self) {
     self->header.checksum = header_ops.compute_checksum(self);
     uint8_t rec[16];
     encode_header(self->header, rec);
     return frame::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rec), 16));
 }
 
-Ref header_unpack(FastSlabHeaderOps* self, Args a) {
-    PyObject* data = a[0];
+Ref header_unpack(FastSlabHeaderOps* self, PyObject* data) {
     if (data == Py_None) frame::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
     if (!PyBytes_Check(data)) frame::raise_arg_type("data", "bytes", data);
     Py_ssize_t n = PyBytes_GET_SIZE(data);
@@ -224,65 +219,36 @@ Ref header_unpack(FastSlabHeaderOps* self, Args a) {
     return frame::none();
 }
 
-Ref header_is_free(FastSlabHeaderOps* self, Args a) {
-    int32_t i = frame::to_i32(a[0], "int");
+Ref header_is_free(FastSlabHeaderOps* self, CInt i) {
     return frame::boolean(header_ops.is_object_free(self, i) != 0);
 }
-Ref header_find_free(FastSlabHeaderOps* self, Args) { return frame::from_i64(header_ops.find_free_object(self)); }
-Ref header_allocate(FastSlabHeaderOps* self, Args a) {
-    int32_t i = frame::to_i32(a[0], "int");
+Ref header_find_free(FastSlabHeaderOps* self) { return frame::from_i64(header_ops.find_free_object(self)); }
+Ref header_allocate(FastSlabHeaderOps* self, CInt i) {
     header_ops.allocate_object(self, i);
     return frame::none();
 }
-Ref header_deallocate(FastSlabHeaderOps* self, Args a) {
-    int32_t i = frame::to_i32(a[0], "int");
+Ref header_deallocate(FastSlabHeaderOps* self, CInt i) {
     header_ops.deallocate_object(self, i);
     return frame::none();
 }
 
-template <Ref (*F)(FastSlabHeaderOps*, Args)>
-constexpr frame::Body on_header = frame::body<FastSlabHeaderOps, F>;
-
 const MethodDef header_methods[] = {
-    {.name = "pack_header",
-     .body = on_header<header_pack>,
-     .ret = "bytes",
-     .doc = "Pack header into bytes for storage.",
-     .line = __LINE__},
-    {.name = "unpack_header",
-     .body = on_header<header_unpack>,
-     .params = {{"data", "bytes"}},
-     .ret = "None",
-     .doc = "Unpack header from bytes.",
-     .line = __LINE__},
-    {.name = "py_is_object_free",
-     .body = on_header<header_is_free>,
-     .params = {{"object_index", "int"}},
-     .ret = "bool",
-     .doc = "Check if object at index is free (Python interface).",
-     .line = __LINE__},
-    {.name = "py_find_free_object",
-     .body = on_header<header_find_free>,
-     .ret = "int",
-     .doc = "Find first free object index (Python interface).",
-     .line = __LINE__},
-    {.name = "py_allocate_object_at",
-     .body = on_header<header_allocate>,
-     .params = {{"object_index", "int"}},
-     .ret = "None",
-     .doc = "Mark object as allocated (Python interface).",
-     .line = __LINE__},
-    {.name = "py_deallocate_object_at",
-     .body = on_header<header_deallocate>,
-     .params = {{"object_index", "int"}},
-     .ret = "None",
-     .doc = "Mark object as free (Python interface).",
-     .line = __LINE__},
+    def<header_pack>("pack_header", params(), "bytes",
+        "Pack header into bytes for storage."),
+    def<header_unpack>("unpack_header", params(arg<PyObject*>("data", "bytes")), "None",
+        "Unpack header from bytes."),
+    def<header_is_free>("py_is_object_free", params(arg<CInt>("object_index", "int")), "bool",
+        "Check if object at index is free (Python interface)."),
+    def<header_find_free>("py_find_free_object", params(), "int",
+        "Find first free object index (Python interface)."),
+    def<header_allocate>("py_allocate_object_at", params(arg<CInt>("object_index", "int")), "None",
+        "Mark object as allocated (Python interface)."),
+    def<header_deallocate>("py_deallocate_object_at", params(arg<CInt>("object_index", "int")), "None",
+        "Mark object as free (Python interface)."),
     {},
 };
 
 PyType_Slot header_slots[] = {
-    {Py_tp_new, (void*)FastSlabHeaderOps_new},
     {Py_tp_dealloc, (void*)frame::dealloc<FastSlabHeaderOps>},
     {Py_tp_repr, (void*)FastSlabHeaderOps_repr},
     {0, nullptr},
@@ -426,29 +392,25 @@ void init_buckets(FastBucketAllocator* self) {
     self->store = fresh.release();
 }
 
-PyObject* FastBucketAllocator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static frame::CtorSig sig{
-        {"bucket_size_step", nullptr, "8"}, {"small_block_max", nullptr, "256"}, {"medium_block_max", nullptr, "4096"}};
-    return frame::construct<FastBucketAllocator>(
-        type, "orvane.memory.slabkit.FastBucketAllocator.__cinit__", __LINE__, [&](FastBucketAllocator* self) {
-            PyObject* a[3];
-            frame::bind_ctor(sig, args, kwargs, a);
-            self->bucket_size_step = a[0] ? frame::to_i32(a[0], "int32_t") : 8;
-            self->small_block_max = a[1] ? frame::to_i32(a[1], "int32_t") : 256;
-            self->medium_block_max = a[2] ? frame::to_i32(a[2], "int32_t") : 4096;
-            self->store = new BucketStore();
-            self->guard.create(g_module);
-            // every field is now safe to use: the `_init_buckets` below (a
-            // subclass's override may call any method) runs on a usable object
-            frame::mark_ready(reinterpret_cast<PyObject*>(self));
-            // looked up on the instance, so a subclass's override runs; our
-            // own immutable type provably has the native one
-            if (Py_IS_TYPE(self, FastBucketAllocator_Type))
-                init_buckets(self);
-            else
-                frame::call_method(reinterpret_cast<PyObject*>(self), names.init_buckets);
-        });
+void alloc_init(FastBucketAllocator* self, int32_t step, int32_t small_max, int32_t medium_max) {
+    self->bucket_size_step = step;
+    self->small_block_max = small_max;
+    self->medium_block_max = medium_max;
+    self->store = new BucketStore();
+    self->guard.create(g_module);
+    // every field is now safe to use: the `_init_buckets` below (a
+    // subclass's override may call any method) runs on a usable object
+    frame::mark_ready(reinterpret_cast<PyObject*>(self));
+    // looked up on the instance, so a subclass's override runs; our
+    // own immutable type provably has the native one
+    if (Py_IS_TYPE(self, FastBucketAllocator_Type))
+        init_buckets(self);
+    else
+        frame::call_method(reinterpret_cast<PyObject*>(self), names.init_buckets);
 }
+constexpr frame::Ctor<int32_t, int32_t, int32_t> alloc_ctor{arg<int32_t>("bucket_size_step", nullptr, 8),
+                                                            arg<int32_t>("small_block_max", nullptr, 256),
+                                                            arg<int32_t>("medium_block_max", nullptr, 4096)};
 
 int FastBucketAllocator_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<FastBucketAllocator*>(o);
@@ -480,14 +442,12 @@ PyObject* FastBucketAllocator_repr(PyObject* o) {
     return PyUnicode_FromFormat("<%s %s>", Py_TYPE(o)->tp_name, buf);
 }
 
-Ref alloc_init_buckets(FastBucketAllocator* self, Args) {
+Ref alloc_init_buckets(FastBucketAllocator* self) {
     init_buckets(self);
     return frame::none();
 }
 
-Ref alloc_add(FastBucketAllocator* self, Args a) {
-    int32_t offset = frame::to_i32(a[0], "int32_t");
-    int32_t size = frame::to_i32(a[1], "int32_t");
+Ref alloc_add(FastBucketAllocator* self, int32_t offset, int32_t size) {
     int32_t b = bucket_ops.get_bucket_size_fast(self, size);
     if (b <= 0 || b != size) return frame::boolean(false);  // only exact class sizes are kept
     bool added = false;
@@ -502,8 +462,7 @@ Ref alloc_add(FastBucketAllocator* self, Args a) {
     return frame::boolean(added);
 }
 
-Ref alloc_remove(FastBucketAllocator* self, Args a) {
-    int32_t size = frame::to_i32(a[0], "int32_t");
+Ref alloc_remove(FastBucketAllocator* self, int32_t size) {
     int32_t b = bucket_ops.get_bucket_size_fast(self, size);
     if (b <= 0) return frame::none();
     std::optional<int32_t> got;  // past a suppressed block: None
@@ -516,9 +475,7 @@ Ref alloc_remove(FastBucketAllocator* self, Args a) {
     return got ? frame::from_i64(*got) : frame::none();
 }
 
-Ref alloc_best_fit(FastBucketAllocator* self, Args a) {
-    int32_t size = frame::to_i32(a[0], "int32_t");
-    int32_t alignment = frame::to_i32(a[1], "int32_t");
+Ref alloc_best_fit(FastBucketAllocator* self, int32_t size, int32_t alignment) {
     int32_t b = bucket_ops.get_bucket_size_fast(self, size);
     if (b <= 0) return frame::none();
     // One block per class is examined: the top of its stack. A block that
@@ -540,36 +497,19 @@ Ref alloc_best_fit(FastBucketAllocator* self, Args a) {
     return got ? frame::from_i64(*got) : frame::none();
 }
 
-template <Ref (*F)(FastBucketAllocator*, Args)>
-constexpr frame::Body on_alloc = frame::body<FastBucketAllocator, F>;
-
 const MethodDef alloc_methods[] = {
-    {.name = "_init_buckets",
-     .body = on_alloc<alloc_init_buckets>,
-     .ret = "None",
-     .doc = "Initialize size-class buckets.",
-     .line = __LINE__},
-    {.name = "add_to_bucket",
-     .body = on_alloc<alloc_add>,
-     .params = {{"offset", "int"}, {"size", "int"}},
-     .ret = "bool",
-     .doc = "Add block to appropriate bucket.",
-     .line = __LINE__},
-    {.name = "remove_from_bucket",
-     .body = on_alloc<alloc_remove>,
-     .params = {{"size", "int"}},
-     .doc = "Remove block from appropriate bucket.",
-     .line = __LINE__},
-    {.name = "find_best_fit_bucket",
-     .body = on_alloc<alloc_best_fit>,
-     .params = {{"size", "int"}, {"alignment", "int"}},
-     .doc = "Find best fit bucket for allocation.",
-     .line = __LINE__},
+    def<alloc_init_buckets>("_init_buckets", params(), "None",
+        "Initialize size-class buckets."),
+    def<alloc_add>("add_to_bucket", params(arg<int32_t>("offset", "int"), arg<int32_t>("size", "int")), "bool",
+        "Add block to appropriate bucket."),
+    def<alloc_remove>("remove_from_bucket", params(arg<int32_t>("size", "int")), nullptr,
+        "Remove block from appropriate bucket."),
+    def<alloc_best_fit>("find_best_fit_bucket", params(arg<int32_t>("size", "int"), arg<int32_t>("alignment", "int")), nullptr,
+        "Find best fit bucket for allocation."),
     {},
 };
 
 PyType_Slot alloc_slots[] = {
-    {Py_tp_new, (void*)FastBucketAllocator_new},
     {Py_tp_dealloc, (void*)frame::dealloc<FastBucketAllocator, bucket_allocator_release>},
     {Py_tp_traverse, (void*)FastBucketAllocator_traverse},
     {Py_tp_clear, (void*)FastBucketAllocator_clear},
@@ -610,15 +550,8 @@ constexpr StatsNativeOps stats_ops = {
     .record_deallocation = [](FastStatsCollector* s) { s->total_deallocations += 1; },
 };
 
-PyObject* FastStatsCollector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static frame::CtorSig sig{};
-    return frame::construct<FastStatsCollector>(
-        type, "orvane.memory.slabkit.FastStatsCollector.__cinit__", __LINE__, [&](FastStatsCollector* self) {
-            PyObject* a[1];
-            frame::bind_ctor(sig, args, kwargs, a);
-            self->guard.create(g_module);
-        });
-}
+void stats_init(FastStatsCollector* self) { self->guard.create(g_module); }
+constexpr frame::Ctor<> stats_ctor{};
 
 int FastStatsCollector_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<FastStatsCollector*>(o);
@@ -644,15 +577,12 @@ PyObject* FastStatsCollector_repr(PyObject* o) {
     return PyUnicode_FromFormat("<%s %s>", Py_TYPE(o)->tp_name, buf);
 }
 
-Ref stats_record_allocation(FastStatsCollector* self, Args a) {
-    int32_t size = frame::to_i32(a[0], "int32_t");
-    int32_t padding = frame::to_i32(a[1], "int32_t");
-    bool bucketed = frame::to_bool(a[2]);
+Ref stats_record_allocation(FastStatsCollector* self, int32_t size, int32_t padding, bool bucketed) {
     (void)self->guard.guard_native([&] { stats_ops.record_allocation(self, size, padding, bucketed); });  // None either way
     return frame::none();
 }
 
-Ref stats_record_deallocation(FastStatsCollector* self, Args) {
+Ref stats_record_deallocation(FastStatsCollector* self) {
     (void)self->guard.guard_native([&] { stats_ops.record_deallocation(self); });  // None either way
     return frame::none();
 }
@@ -661,7 +591,7 @@ struct StatsSnapshot {
     uint64_t total, deallocs, bucketed, fallback, padding;
 };
 
-Ref stats_get(FastStatsCollector* self, Args) {
+Ref stats_get(FastStatsCollector* self) {
     StatsSnapshot s{};
     // the dict is built and returned under the lock: past a suppressed block, None
     if (!self->guard.guard_native([&] {
@@ -691,7 +621,7 @@ Ref stats_get(FastStatsCollector* self, Args) {
     return d;
 }
 
-Ref stats_reset(FastStatsCollector* self, Args) {
+Ref stats_reset(FastStatsCollector* self) {
     (void)self->guard.guard_native([&] {  // None either way
         self->total_allocations = self->total_deallocations = 0;
         self->bucketed_allocations = self->fallback_allocations = 0;
@@ -700,36 +630,19 @@ Ref stats_reset(FastStatsCollector* self, Args) {
     return frame::none();
 }
 
-template <Ref (*F)(FastStatsCollector*, Args)>
-constexpr frame::Body on_stats = frame::body<FastStatsCollector, F>;
-
 const MethodDef stats_methods[] = {
-    {.name = "py_record_allocation",
-     .body = on_stats<stats_record_allocation>,
-     .params = {{"size", "int"}, {"padding", "int"}, {"is_bucketed", "bool"}},
-     .ret = "None",
-     .doc = "Record allocation statistics (Python interface).",
-     .line = __LINE__},
-    {.name = "py_record_deallocation",
-     .body = on_stats<stats_record_deallocation>,
-     .ret = "None",
-     .doc = "Record deallocation statistics (Python interface).",
-     .line = __LINE__},
-    {.name = "get_stats",
-     .body = on_stats<stats_get>,
-     .ret = "dict",
-     .doc = "Get statistics dictionary.",
-     .line = __LINE__},
-    {.name = "reset_stats",
-     .body = on_stats<stats_reset>,
-     .ret = "None",
-     .doc = "Reset all statistics.",
-     .line = __LINE__},
+    def<stats_record_allocation>("py_record_allocation", params(arg<int32_t>("size", "int"), arg<int32_t>("padding", "int"), arg<bool>("is_bucketed", "bool")), "None",
+        "Record allocation statistics (Python interface)."),
+    def<stats_record_deallocation>("py_record_deallocation", params(), "None",
+        "Record deallocation statistics (Python interface)."),
+    def<stats_get>("get_stats", params(), "dict",
+        "Get statistics dictionary."),
+    def<stats_reset>("reset_stats", params(), "None",
+        "Reset all statistics."),
     {},
 };
 
 PyType_Slot stats_slots[] = {
-    {Py_tp_new, (void*)FastStatsCollector_new},
     {Py_tp_dealloc, (void*)frame::dealloc<FastStatsCollector, stats_collector_release>},
     {Py_tp_traverse, (void*)FastStatsCollector_traverse},
     {Py_tp_clear, (void*)FastStatsCollector_clear},
@@ -739,26 +652,24 @@ PyType_Slot stats_slots[] = {
 
 // ------------------------------------------------------------------ module functions
 
-Ref fn_align_size(PyObject*, Args a) {
-    int64_t size = frame::to_i32(a[0], "int");
-    int64_t alignment = frame::to_i32(a[1], "int");
+Ref fn_align_size(PyObject*, CInt size_arg, CInt alignment_arg) {
+    int64_t size = size_arg;
+    int64_t alignment = alignment_arg;
     if (alignment < 1 || (alignment & (alignment - 1)) != 0) frame::raise(PyExc_ValueError, "Alignment must be a power of 2");
     return frame::from_i64((size + alignment - 1) & -alignment);
 }
 
-Ref fn_get_bucket_size(PyObject*, Args a) {
-    int64_t size = frame::to_i32(a[0], "int");
-    int64_t step = a.given(1) ? frame::to_i32(a[1], "int") : 8;
+Ref fn_get_bucket_size(PyObject*, CInt size_arg, CInt step_arg) {
+    int64_t size = size_arg;
+    int64_t step = step_arg;
     // rounding to a multiple of a zero or negative step means nothing
     if (step <= 0) frame::raise(PyExc_ValueError, "step must be positive");
     int64_t t = size + step - 1;
     return frame::from_i64(t - t % step);  // the remainder truncates toward zero
 }
 
-Ref fn_bitmap_operations(PyObject*, Args a) {
-    uint64_t bitmap = frame::to_u64(a[0]);
-    int32_t index = frame::to_i32(a[1], "int");
-    PyObject* op = a[2];
+// the operation is checked after the numbers are converted
+Ref fn_bitmap_operations(PyObject*, uint64_t bitmap, CInt index, PyObject* op) {
     if (op != Py_None && !PyUnicode_Check(op)) frame::raise_arg_type("operation", "str", op);
     auto is = [op](PyObject* name, const char* text) {
         return op == name || (op != Py_None && PyUnicode_EqualToUTF8(op, text));
@@ -770,39 +681,21 @@ Ref fn_bitmap_operations(PyObject*, Args a) {
     frame::raisef(PyExc_ValueError, "Unknown operation: %S", op);
 }
 
-Ref fn_can_fit_aligned(PyObject*, Args a) {
-    int64_t offset = frame::to_i32(a[0], "int");
-    int64_t block_size = frame::to_i32(a[1], "int");
-    int64_t alloc_size = frame::to_i32(a[2], "int");
-    int64_t alignment = frame::to_i32(a[3], "int");
+Ref fn_can_fit_aligned(PyObject*, CInt offset_arg, CInt block_arg, CInt alloc_arg, CInt alignment_arg) {
+    int64_t offset = offset_arg, block_size = block_arg, alloc_size = alloc_arg, alignment = alignment_arg;
     int64_t aligned = (offset + alignment - 1) & -alignment;
     return frame::boolean(aligned + alloc_size < offset + block_size);  // strict: an exact fit is refused
 }
 
 const FunctionDef module_functions[] = {
-    {.name = "fast_align_size",
-     .body = frame::fn<fn_align_size>,
-     .params = {{"size", "int"}, {"alignment", "int"}},
-     .ret = "int",
-     .doc = "Fast alignment calculation (Python interface).",
-     .line = __LINE__},
-    {.name = "fast_get_bucket_size",
-     .body = frame::fn<fn_get_bucket_size>,
-     .params = {{"size", "int"}, {"step", "int", "8"}},
-     .ret = "int",
-     .doc = "Fast bucket size calculation (Python interface).",
-     .line = __LINE__},
-    {.name = "fast_bitmap_operations",
-     .body = frame::fn<fn_bitmap_operations>,
-     .params = {{"bitmap", "int"}, {"index", "int"}, {"operation", "str"}},
-     .doc = "Fast bitmap operations (Python interface).",
-     .line = __LINE__},
-    {.name = "fast_can_fit_aligned",
-     .body = frame::fn<fn_can_fit_aligned>,
-     .params = {{"block_offset", "int"}, {"block_size", "int"}, {"alloc_size", "int"}, {"alignment", "int"}},
-     .ret = "bool",
-     .doc = "Fast alignment check with exclusive boundary (Python interface).",
-     .line = __LINE__},
+    def<fn_align_size>("fast_align_size", params(arg<CInt>("size", "int"), arg<CInt>("alignment", "int")), "int",
+        "Fast alignment calculation (Python interface)."),
+    def<fn_get_bucket_size>("fast_get_bucket_size", params(arg<CInt>("size", "int"), arg<CInt>("step", "int", 8)), "int",
+        "Fast bucket size calculation (Python interface)."),
+    def<fn_bitmap_operations>("fast_bitmap_operations", params(arg<uint64_t>("bitmap", "int"), arg<CInt>("index", "int"), arg<PyObject*>("operation", "str")), nullptr,
+        "Fast bitmap operations (Python interface)."),
+    def<fn_can_fit_aligned>("fast_can_fit_aligned", params(arg<CInt>("block_offset", "int"), arg<CInt>("block_size", "int"), arg<CInt>("alloc_size", "int"), arg<CInt>("alignment", "int")), "bool",
+        "Fast alignment check with exclusive boundary (Python interface)."),
     {},
 };
 
@@ -830,7 +723,7 @@ void exec_slabkit(PyObject* m) {
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = header_slots,
             .methods = header_methods,
-            .signature = "(size_class_index, objects_per_slab)"});
+            .ctor = frame::constructor<header_init, header_ctor>()});
     FastBucketAllocator_Type = frame::make_type(
         m, {.name = "FastBucketAllocator",
             .doc = "Free block offsets kept in size-class buckets, with an exact push/pop and an aligned best fit.",
@@ -838,7 +731,7 @@ void exec_slabkit(PyObject* m) {
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = alloc_slots,
             .methods = alloc_methods,
-            .signature = "(bucket_size_step=8, small_block_max=256, medium_block_max=4096)"});
+            .ctor = frame::constructor<alloc_init, alloc_ctor>()});
     FastStatsCollector_Type = frame::make_type(
         m, {.name = "FastStatsCollector",
             .doc = "Thread-safe allocation counters with a summary dictionary.",
@@ -846,7 +739,7 @@ void exec_slabkit(PyObject* m) {
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = stats_slots,
             .methods = stats_methods,
-            .signature = "()"});
+            .ctor = frame::constructor<stats_init, stats_ctor>()});
     frame::add_functions(m, module_functions);
 
     build_crc16_table();
