@@ -26,6 +26,7 @@
 //   uint32_t  to_u32            double    to_f64
 //   bool      to_bool (truth value)
 //   Int       exact_int: the rule for parameters annotated `int` (a new int)
+//   Float     exact_float: the rule for parameters annotated `float`
 //   Object    the argument, or its declared default as an object
 //   PyObject* the argument itself, borrowed; an omitted one is None when its
 //             default text is "None", null otherwise
@@ -54,6 +55,12 @@ struct CInt {
 
 // A parameter annotated `int`: the argument as an int (exact_int).
 struct Int {
+    Ref ref;
+    PyObject* get() const noexcept { return ref.get(); }
+};
+
+// A parameter annotated `float`: the argument as a float (exact_float).
+struct Float {
     Ref ref;
     PyObject* get() const noexcept { return ref.get(); }
 };
@@ -125,6 +132,11 @@ template <>
 struct Conv<Int> {
     static Int get(PyObject* o, const Param& p) { return {exact_int(o, p.name)}; }
     static Int dflt(const Param& p) { return {from_i64(p.ival)}; }
+};
+template <>
+struct Conv<Float> {
+    static Float get(PyObject* o, const Param&) { return {exact_float(o)}; }
+    static Float dflt(const Param& p) { return {from_f64(p.fval)}; }
 };
 template <>
 struct Conv<Object> {
@@ -227,6 +239,13 @@ struct arg {
         : p{name, annotation} {
         p.kind = DefaultKind::Int;
         p.ival = dflt;
+    }
+    // Float takes its default as a double
+    constexpr arg(const char* name, const char* annotation, double dflt)
+        requires std::is_same_v<T, Float>
+        : p{name, annotation} {
+        p.kind = DefaultKind::Float;
+        p.fval = dflt;
     }
     // with a default given by its text only
     constexpr arg(const char* name, const char* annotation, text dflt)

@@ -25,7 +25,9 @@
 
 namespace {
 
-using frame::Args;
+using frame::arg;
+using frame::def;
+using frame::params;
 using frame::FunctionDef;
 using frame::MethodDef;
 using frame::Ref;
@@ -223,34 +225,33 @@ constexpr PolicyConfigOps config_ops = {
 inline bool is_config(PyObject* o) { return PyObject_TypeCheck(o, PolicyConfig_Type); }
 inline PolicyConfig* as_config(PyObject* o) { return reinterpret_cast<PolicyConfig*>(o); }
 
-PyObject* PolicyConfig_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static frame::CtorSig sig{{"initial_threshold", nullptr, "100"},
-                              {"min_threshold", nullptr, "10"},
-                              {"max_threshold", nullptr, "10000"},
-                              {"learning_rate", nullptr, "0.1"},
-                              {"target_speedup", nullptr, "2.0"}};
-    return frame::construct<PolicyConfig>(
-        type, "orvane.jit.hotgate.PolicyConfig.__cinit__", __LINE__, [&](PolicyConfig* self) {
-            PyObject* a[5];
-            frame::bind_ctor(sig, args, kwargs, a);
-            // every argument is converted, in order, before any check
-            int32_t initial = a[0] ? frame::to_i32(a[0], "int32_t") : 100;
-            int32_t lo = a[1] ? frame::to_i32(a[1], "int32_t") : 10;
-            int32_t hi = a[2] ? frame::to_i32(a[2], "int32_t") : 10000;
-            double rate = a[3] ? frame::to_f64(a[3]) : 0.1;
-            double target = a[4] ? frame::to_f64(a[4]) : 2.0;
-            if (lo <= 0) frame::raise(PyExc_ValueError, "min_threshold must be positive");
-            if (hi <= lo) frame::raise(PyExc_ValueError, "max_threshold must be greater than min_threshold");
-            if (!(rate > 0.0 && rate <= 1.0)) frame::raise(PyExc_ValueError, "learning_rate must be in (0, 1]");
-            if (target <= 0.0) frame::raise(PyExc_ValueError, "target_speedup must be positive");
-            if (initial < lo || initial > hi) frame::raise(PyExc_ValueError, "initial_threshold must be within bounds");
-            self->initial_threshold = initial;
-            self->min_threshold = lo;
-            self->max_threshold = hi;
-            self->learning_rate = rate;
-            self->target_speedup = target;
-        });
+// The defaults of a policy configuration, shared by the constructor and the
+// create_policy_config factory.
+struct PolicyDefaults {
+    int32_t initial_threshold = 100, min_threshold = 10, max_threshold = 10000;
+    double learning_rate = 0.1, target_speedup = 2.0;
+};
+constexpr PolicyDefaults kPolicy{};
+
+// every argument is converted, in order, before any check
+void config_init(PolicyConfig* self, int32_t initial, int32_t lo, int32_t hi, double rate, double target) {
+    if (lo <= 0) frame::raise(PyExc_ValueError, "min_threshold must be positive");
+    if (hi <= lo) frame::raise(PyExc_ValueError, "max_threshold must be greater than min_threshold");
+    if (!(rate > 0.0 && rate <= 1.0)) frame::raise(PyExc_ValueError, "learning_rate must be in (0, 1]");
+    if (target <= 0.0) frame::raise(PyExc_ValueError, "target_speedup must be positive");
+    if (initial < lo || initial > hi) frame::raise(PyExc_ValueError, "initial_threshold must be within bounds");
+    self->initial_threshold = initial;
+    self->min_threshold = lo;
+    self->max_threshold = hi;
+    self->learning_rate = rate;
+    self->target_speedup = target;
 }
+constexpr frame::Ctor<int32_t, int32_t, int32_t, double, double> config_ctor{
+    arg<int32_t>("initial_threshold", nullptr, kPolicy.initial_threshold),
+    arg<int32_t>("min_threshold", nullptr, kPolicy.min_threshold),
+    arg<int32_t>("max_threshold", nullptr, kPolicy.max_threshold),
+    arg<double>("learning_rate", nullptr, kPolicy.learning_rate),
+    arg<double>("target_speedup", nullptr, kPolicy.target_speedup)};
 
 PyObject* PolicyConfig_repr(PyObject* self) {
     return frame::boundary("orvane.jit.hotgate.PolicyConfig.__repr__", __LINE__, (PyObject*)nullptr, [&] {
@@ -288,7 +289,6 @@ PyGetSetDef config_getset[] = {
 };
 
 PyType_Slot config_slots[] = {
-    {Py_tp_new, (void*)PolicyConfig_new},
     {Py_tp_dealloc, (void*)frame::dealloc<PolicyConfig>},
     {Py_tp_repr, (void*)PolicyConfig_repr},
     {Py_tp_getset, (void*)config_getset},
@@ -322,31 +322,31 @@ constexpr FunctionMetricsOps metrics_ops = {
     .last_compile_time = [](const FunctionMetrics* m) { return m->last_compile_time; },
 };
 
-PyObject* FunctionMetrics_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static frame::CtorSig sig{{"call_count", nullptr, "0"},
-                              {"compile_count", nullptr, "0"},
-                              {"avg_speedup", nullptr, "1.0"},
-                              {"total_execution_time_ms", nullptr, "0.0"},
-                              {"last_compile_time", nullptr, "0.0"},
-                              {"last_compiled", nullptr, "-1.0"}};
-    return frame::construct<FunctionMetrics>(
-        type, "orvane.jit.hotgate.FunctionMetrics.__cinit__", __LINE__, [&](FunctionMetrics* self) {
-            PyObject* a[6];
-            frame::bind_ctor(sig, args, kwargs, a);
-            uint64_t calls = a[0] ? frame::to_u64(a[0]) : 0;
-            uint32_t compiles = a[1] ? frame::to_u32(a[1]) : 0;
-            double speedup = a[2] ? frame::to_f64(a[2]) : 1.0;
-            double total = a[3] ? frame::to_f64(a[3]) : 0.0;
-            double compile_time = a[4] ? frame::to_f64(a[4]) : 0.0;
-            double compiled = a[5] ? frame::to_f64(a[5]) : -1.0;
-            self->call_count = calls;
-            self->compile_count = compiles;
-            self->avg_speedup = speedup;
-            self->total_execution_time_ms = total;
-            // last_compiled wins when given; its default -1.0 (and a NaN) mean "not given"
-            self->last_compile_time = compiled >= 0.0 ? compiled : compile_time;
-        });
+// The defaults of a metrics record, shared by the constructor and the
+// create_function_metrics factory.
+struct MetricsDefaults {
+    uint64_t call_count = 0;
+    uint32_t compile_count = 0;
+    double avg_speedup = 1.0, total_execution_time_ms = 0.0, last_compile_time = 0.0;
+};
+constexpr MetricsDefaults kMetrics{};
+
+void metrics_init(FunctionMetrics* self, uint64_t calls, uint32_t compiles, double speedup, double total,
+                  double compile_time, double compiled) {
+    self->call_count = calls;
+    self->compile_count = compiles;
+    self->avg_speedup = speedup;
+    self->total_execution_time_ms = total;
+    // last_compiled wins when given; its default -1.0 (and a NaN) mean "not given"
+    self->last_compile_time = compiled >= 0.0 ? compiled : compile_time;
 }
+constexpr frame::Ctor<uint64_t, uint32_t, double, double, double, double> metrics_ctor{
+    arg<uint64_t>("call_count", nullptr, kMetrics.call_count),
+    arg<uint32_t>("compile_count", nullptr, kMetrics.compile_count),
+    arg<double>("avg_speedup", nullptr, kMetrics.avg_speedup),
+    arg<double>("total_execution_time_ms", nullptr, kMetrics.total_execution_time_ms),
+    arg<double>("last_compile_time", nullptr, kMetrics.last_compile_time),
+    arg<double>("last_compiled", nullptr, -1.0)};
 
 PyObject* FunctionMetrics_repr(PyObject* self) {
     return frame::boundary("orvane.jit.hotgate.FunctionMetrics.__repr__", __LINE__, (PyObject*)nullptr, [&] {
@@ -388,7 +388,6 @@ PyGetSetDef metrics_getset[] = {
 };
 
 PyType_Slot metrics_slots[] = {
-    {Py_tp_new, (void*)FunctionMetrics_new},
     {Py_tp_dealloc, (void*)frame::dealloc<FunctionMetrics>},
     {Py_tp_repr, (void*)FunctionMetrics_repr},
     {Py_tp_getset, (void*)metrics_getset},
@@ -402,22 +401,15 @@ Ref call_by_keyword(PyTypeObject* type, PyObject* const* values, PyObject* kwnam
     return frame::check(PyObject_Vectorcall(reinterpret_cast<PyObject*>(type), values, 0, kwnames));
 }
 
-Ref int_param(Args a, int i, const char* name, long dflt) {
-    return a.given(i) ? frame::exact_int(a[i], name) : frame::check(PyLong_FromLong(dflt));
-}
-Ref float_param(Args a, int i, double dflt) { return a.given(i) ? frame::exact_float(a[i]) : frame::from_f64(dflt); }
-
-Ref create_policy_config(PyObject*, Args a) {
-    Ref v[5] = {int_param(a, 0, "initial_threshold", 100), int_param(a, 1, "min_threshold", 10),
-                int_param(a, 2, "max_threshold", 10000), float_param(a, 3, 0.1), float_param(a, 4, 2.0)};
-    PyObject* argv[5] = {v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get()};
+Ref create_policy_config(PyObject*, frame::Int initial, frame::Int lo, frame::Int hi, frame::Float rate,
+                         frame::Float target) {
+    PyObject* argv[5] = {initial.get(), lo.get(), hi.get(), rate.get(), target.get()};
     return call_by_keyword(PolicyConfig_Type, argv, k_policy_kwnames);
 }
 
-Ref create_function_metrics(PyObject*, Args a) {
-    Ref v[5] = {int_param(a, 0, "call_count", 0), int_param(a, 1, "compile_count", 0), float_param(a, 2, 1.0),
-                float_param(a, 3, 0.0), float_param(a, 4, 0.0)};
-    PyObject* argv[5] = {v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get()};
+Ref create_function_metrics(PyObject*, frame::Int calls, frame::Int compiles, frame::Float speedup,
+                            frame::Float total, frame::Float compile_time) {
+    PyObject* argv[5] = {calls.get(), compiles.get(), speedup.get(), total.get(), compile_time.get()};
     return call_by_keyword(FunctionMetrics_Type, argv, k_metrics_kwnames);
 }
 
@@ -519,25 +511,20 @@ Ref copy_config(PyObject* obj) {
     return call_by_keyword(PolicyConfig_Type, argv, k_policy_kwnames);
 }
 
-PyObject* Hotgate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static frame::CtorSig sig{{"config", nullptr, "None"}};
-    return frame::construct<Hotgate>(type, "orvane.jit.hotgate.Hotgate.__cinit__", __LINE__, [&](Hotgate* self) {
-        PyObject* a[1];
-        frame::bind_ctor(sig, args, kwargs, a);
-        PyObject* given = a[0] ? a[0] : Py_None;
-        Ref config;
-        if (given == Py_None)
-            config = frame::call(reinterpret_cast<PyObject*>(PolicyConfig_Type));
-        else if (is_config(given))
-            config = Ref::borrow(given);  // shared with the caller
-        else
-            config = copy_config(given);
-        self->config = config.release();
-        self->thresholds = frame::check(PyDict_New()).release();
-        self->lock.create(g_module);  // threading.Lock() through the module attribute `threading`
-        self->recompile_interval = 600.0;
-    });
+void hotgate_init(Hotgate* self, PyObject* given) {
+    Ref config;
+    if (given == Py_None)
+        config = frame::call(reinterpret_cast<PyObject*>(PolicyConfig_Type));
+    else if (is_config(given))
+        config = Ref::borrow(given);  // shared with the caller
+    else
+        config = copy_config(given);
+    self->config = config.release();
+    self->thresholds = frame::check(PyDict_New()).release();
+    self->lock.create(g_module);  // threading.Lock() through the module attribute `threading`
+    self->recompile_interval = 600.0;
 }
+constexpr frame::Ctor<PyObject*> hotgate_ctor{arg<PyObject*>("config", nullptr, frame::text("None"))};
 
 int Hotgate_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<Hotgate*>(o);
@@ -602,8 +589,7 @@ double current_time() {
 // be asked natively).
 inline bool lock_is_free(Hotgate* self) { return self->lock.is_private() && self->lock.is_free(); }
 
-Ref hotgate_get_threshold(Hotgate* self, Args a) {
-    PyObject* func_id = a[0];
+Ref hotgate_get_threshold(Hotgate* self, PyObject* func_id) {
     check_func_id(func_id);
     Live l = live(self);
     Ref result;
@@ -636,9 +622,7 @@ struct Metrics {
     double last_compiled;
 };
 
-Ref hotgate_should_compile(Hotgate* self, Args a) {
-    PyObject* func_id = a[0];
-    PyObject* store = a[1];
+Ref hotgate_should_compile(Hotgate* self, PyObject* func_id, PyObject* store) {
     check_func_id(func_id);
     live(self);
     double now = current_time();  // before the lock
@@ -713,9 +697,7 @@ Ref threshold_message(PyObject* func_id, int32_t from, int32_t to, double speedu
     return frame::check(r);
 }
 
-Ref hotgate_update(Hotgate* self, Args a) {
-    PyObject* func_id = a[0];
-    PyObject* store = a[1];
+Ref hotgate_update(Hotgate* self, PyObject* func_id, PyObject* store) {
     check_func_id(func_id);
     Live l = live(self);
     bool changed = false;
@@ -770,7 +752,7 @@ Ref hotgate_update(Hotgate* self, Args a) {
     return frame::none();
 }
 
-Ref hotgate_get_statistics(Hotgate* self, Args) {
+Ref hotgate_get_statistics(Hotgate* self) {
     Live l = live(self);
     Ref result;
     // the dict is returned inside the block: past it, None
@@ -814,37 +796,18 @@ Ref hotgate_get_statistics(Hotgate* self, Args) {
     return result;
 }
 
-template <Ref (*F)(Hotgate*, Args)>
-constexpr frame::Body on_hotgate = frame::body<Hotgate, F>;
-
 const MethodDef hotgate_methods[] = {
-    {.name = "get_threshold",
-     .body = on_hotgate<hotgate_get_threshold>,
-     .params = {{"func_id"}},
-     .ret = "int",
-     .doc = "Get current threshold for function.",
-     .line = __LINE__},
-    {.name = "should_compile",
-     .body = on_hotgate<hotgate_should_compile>,
-     .params = {{"func_id"}, {"telemetry_store"}},
-     .ret = "bool",
-     .doc = "Decide whether a function should be compiled (or recompiled) now.",
-     .line = __LINE__},
-    {.name = "update",
-     .body = on_hotgate<hotgate_update>,
-     .params = {{"func_id"}, {"telemetry_store"}},
-     .doc = "Update the function's threshold from the speed-up its compilations achieved.",
-     .line = __LINE__},
-    {.name = "get_statistics",
-     .body = on_hotgate<hotgate_get_statistics>,
-     .ret = "Dict",
-     .doc = "Get policy statistics.",
-     .line = __LINE__},
+    def<hotgate_get_threshold>("get_threshold", params(arg<PyObject*>("func_id")), "int",
+                               "Get current threshold for function."),
+    def<hotgate_should_compile>("should_compile", params(arg<PyObject*>("func_id"), arg<PyObject*>("telemetry_store")),
+                                "bool", "Decide whether a function should be compiled (or recompiled) now."),
+    def<hotgate_update>("update", params(arg<PyObject*>("func_id"), arg<PyObject*>("telemetry_store")), nullptr,
+                        "Update the function's threshold from the speed-up its compilations achieved."),
+    def<hotgate_get_statistics>("get_statistics", params(), "Dict", "Get policy statistics."),
     {},
 };
 
 PyType_Slot hotgate_slots[] = {
-    {Py_tp_new, (void*)Hotgate_new},
     {Py_tp_dealloc, (void*)frame::dealloc<Hotgate, hotgate_release>},
     {Py_tp_traverse, (void*)Hotgate_traverse},
     {Py_tp_clear, (void*)Hotgate_clear},
@@ -859,7 +822,7 @@ PyType_Slot hotgate_slots[] = {
 //     if _global_policy is None:
 //         _global_policy = Hotgate()
 // return _global_policy
-Ref get_hotgate(PyObject*, Args) {
+Ref get_hotgate(PyObject*) {
     Ref lock = frame::global(g_module, names.policy_lock);
     (void)frame::with_lock(lock.get(), [&] {  // past the block either way
         if (g_global_policy) return;
@@ -871,7 +834,7 @@ Ref get_hotgate(PyObject*, Args) {
     return g_global_policy ? Ref::borrow(g_global_policy) : frame::none();
 }
 
-Ref reset_hotgate(PyObject*, Args) {
+Ref reset_hotgate(PyObject*) {
     Ref lock = frame::global(g_module, names.policy_lock);
     Ref old;
     (void)frame::with_lock(lock.get(), [&] { old = Ref::steal(std::exchange(g_global_policy, nullptr)); });  // None either way
@@ -880,35 +843,25 @@ Ref reset_hotgate(PyObject*, Args) {
 }
 
 const FunctionDef module_functions[] = {
-    {.name = "create_policy_config",
-     .body = frame::fn<create_policy_config>,
-     .params = {{"initial_threshold", "int", "100"},
-                {"min_threshold", "int", "10"},
-                {"max_threshold", "int", "10000"},
-                {"learning_rate", "float", "0.1"},
-                {"target_speedup", "float", "2.0"}},
-     .ret = "PolicyConfig",
-     .doc = "Provides a Python-friendly interface for creating config objects.",
-     .line = __LINE__},
-    {.name = "create_function_metrics",
-     .body = frame::fn<create_function_metrics>,
-     .params = {{"call_count", "int", "0"},
-                {"compile_count", "int", "0"},
-                {"avg_speedup", "float", "1.0"},
-                {"total_execution_time_ms", "float", "0.0"},
-                {"last_compile_time", "float", "0.0"}},
-     .ret = "FunctionMetrics",
-     .doc = "Provides a Python-friendly interface for creating metrics objects.",
-     .line = __LINE__},
-    {.name = "get_hotgate",
-     .body = frame::fn<get_hotgate>,
-     .ret = "Hotgate",
-     .doc = "Get global adaptive policy instance.",
-     .line = __LINE__},
-    {.name = "reset_hotgate",
-     .body = frame::fn<reset_hotgate>,
-     .doc = "Reset the global adaptive policy instance.\n\nUseful for testing.",
-     .line = __LINE__},
+    def<create_policy_config>(
+        "create_policy_config",
+        params(arg<frame::Int>("initial_threshold", "int", kPolicy.initial_threshold),
+               arg<frame::Int>("min_threshold", "int", kPolicy.min_threshold),
+               arg<frame::Int>("max_threshold", "int", kPolicy.max_threshold),
+               arg<frame::Float>("learning_rate", "float", kPolicy.learning_rate),
+               arg<frame::Float>("target_speedup", "float", kPolicy.target_speedup)),
+        "PolicyConfig", "Provides a Python-friendly interface for creating config objects."),
+    def<create_function_metrics>(
+        "create_function_metrics",
+        params(arg<frame::Int>("call_count", "int", kMetrics.call_count),
+               arg<frame::Int>("compile_count", "int", kMetrics.compile_count),
+               arg<frame::Float>("avg_speedup", "float", kMetrics.avg_speedup),
+               arg<frame::Float>("total_execution_time_ms", "float", kMetrics.total_execution_time_ms),
+               arg<frame::Float>("last_compile_time", "float", kMetrics.last_compile_time)),
+        "FunctionMetrics", "Provides a Python-friendly interface for creating metrics objects."),
+    def<get_hotgate>("get_hotgate", params(), "Hotgate", "Get global adaptive policy instance."),
+    def<reset_hotgate>("reset_hotgate", params(), nullptr,
+                       "Reset the global adaptive policy instance.\n\nUseful for testing."),
     {},
 };
 
@@ -956,9 +909,7 @@ void exec_hotgate(PyObject* m) {
                                              .flags = Py_TPFLAGS_BASETYPE,
                                              .slots = config_slots,
                                              .methods = nullptr,
-                                             .signature = "(initial_threshold=100, min_threshold=10, "
-                                                          "max_threshold=10000, learning_rate=0.1, "
-                                                          "target_speedup=2.0)"});
+                                             .ctor = frame::constructor<config_init, config_ctor>()});
     FunctionMetrics_Type = frame::make_type(
         m, {.name = "FunctionMetrics",
             .doc = "Execution and compilation metrics of one function, as the telemetry store reports them.",
@@ -966,8 +917,7 @@ void exec_hotgate(PyObject* m) {
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = metrics_slots,
             .methods = nullptr,
-            .signature = "(call_count=0, compile_count=0, avg_speedup=1.0, total_execution_time_ms=0.0, "
-                         "last_compile_time=0.0, last_compiled=-1.0)"});
+            .ctor = frame::constructor<metrics_init, metrics_ctor>()});
     Hotgate_Type = frame::make_type(m, {.name = "Hotgate",
                                         .doc = "Adaptive JIT threshold policy.\n\n"
                                                "Learns optimal compilation thresholds based on observed performance.\n"
@@ -976,7 +926,7 @@ void exec_hotgate(PyObject* m) {
                                         .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                                         .slots = hotgate_slots,
                                         .methods = hotgate_methods,
-                                        .signature = "(config=None)"});
+                                        .ctor = frame::constructor<hotgate_init, hotgate_ctor>()});
     frame::add_functions(m, module_functions);
 
     // module body
