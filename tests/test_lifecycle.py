@@ -85,13 +85,13 @@ GRAB_BODY = """
 import threading
 results = []
 
-before = set()
+before = []  # the instances themselves: a freed id may come back
 
 def attempt(mode, make_args, threading_ns=None):
     grabbed, during = [], []
     gc.collect()
     before.clear()
-    before.update(id(o) for o in gc.get_objects() if type(o) is cls)
+    before.extend(o for o in gc.get_objects() if type(o) is cls)
     saved = getattr(mod, "threading", None)
     if threading_ns is not None:
         mod.threading = threading_ns(grabbed, during)
@@ -108,7 +108,7 @@ def attempt(mode, make_args, threading_ns=None):
                         same=[o is made for o in grabbed]))
 
 def grab(grabbed, during, reenter):
-    new = [o for o in gc.get_objects() if type(o) is cls and id(o) not in before]
+    new = [o for o in gc.get_objects() if type(o) is cls and not any(o is b for b in before)]
     grabbed.extend(new)
     if reenter:
         during.extend(exercise(o) for o in new)

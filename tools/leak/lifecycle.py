@@ -26,11 +26,13 @@ def with_del(cls, *calls):
 def grab(cls, *args):
     """A half-built instance, found by an argument's __int__ that then fails."""
     found = []
-    before = {id(o) for o in gc.get_objects() if type(o) is cls}
+    # the old instances themselves, not their ids: an id freed meanwhile may
+    # be the new instance's
+    before = [o for o in gc.get_objects() if type(o) is cls]
 
     class Grab:
         def __int__(self):
-            found.extend(o for o in gc.get_objects() if type(o) is cls and id(o) not in before)
+            found.extend(o for o in gc.get_objects() if type(o) is cls and not any(o is b for b in before))
             raise ValueError("grabbed")
 
         __index__ = __int__

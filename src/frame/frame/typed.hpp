@@ -186,7 +186,7 @@ struct BodyTraits<R (*)(S, Ts...)> {
 };
 
 template <auto F, class S, class... Ts, size_t... I>
-inline PyObject* call_typed(PyObject* self, Args a, std::index_sequence<I...>) {
+inline PyObject* call_typed(PyObject* self, [[maybe_unused]] Args a, std::index_sequence<I...>) {
     // braced initialisation converts left to right: parameter order
     std::tuple<Ts...> values{convert_arg<Ts>(a, static_cast<int>(I))...};
     if constexpr (std::is_same_v<S, PyObject*>)
@@ -345,7 +345,7 @@ inline void run_ctor(T* self, PyObject* args, PyObject* kwargs, std::index_seque
     static const Names names = intern_names(C.p);
     PyObject* slots[kMaxParams];
     bind_tuple("__cinit__", names, args, kwargs, slots);
-    Args a{slots, C.p};
+    [[maybe_unused]] Args a{slots, C.p};
     // braced initialisation converts left to right: parameter order
     std::tuple<Ts...> values{convert_arg<Ts>(a, static_cast<int>(I))...};
     Init(self, std::get<I>(std::move(values))...);
