@@ -6,4 +6,5 @@
 #include "frame/convert.hpp"
 #include "frame/function.hpp"
 #include "frame/module.hpp"
+#include "frame/stdlib.hpp"
 #include "frame/typed.hpp"

@@ -200,6 +200,37 @@ inline void from_import(PyObject* module, const char* mod, std::initializer_list
     for (const char* n : names) add(module, n, getattr(m.get(), n));
 }
 
+// `from <module> import <name>` once <module> is imported: the attribute, else
+// the submodule registered in sys.modules, else ImportError.
+inline Ref import_name(PyObject* module, PyObject* name) {
+    PyObject* v = nullptr;
+    if (PyObject_GetOptionalAttr(module, name, &v) < 0) throw_error();
+    if (v) return Ref::steal(v);
+    PyObject* pkg = nullptr;
+    if (PyObject_GetOptionalAttrString(module, "__name__", &pkg) < 0) throw_error();
+    Ref pkgname = Ref::steal(pkg);
+    if (pkgname && PyUnicode_Check(pkgname.get())) {
+        Ref full = check(PyUnicode_FromFormat("%U.%U", pkgname.get(), name));
+        if (PyObject* modules = PySys_GetObject("modules")) {  // borrowed
+            PyObject* sub = nullptr;
+            if (PyMapping_GetOptionalItem(modules, full.get(), &sub) < 0) throw_error();
+            if (sub) return Ref::steal(sub);
+        }
+        raisef(PyExc_ImportError, "cannot import name %R from %R", name, pkgname.get());
+    }
+    raisef(PyExc_ImportError, "cannot import name %R", name);
+}
+
+// `from <relname> import <name>` in the module body, `level` dots up from the
+// module's package (0: an absolute name).
+inline Ref import_from(PyObject* module, const char* relname, int level, PyObject* name) {
+    PyObject* globals = PyModule_GetDict(module);
+    Ref modname = from_str(relname);
+    Ref fromlist = check(PyTuple_Pack(1, name));
+    Ref mod = check(PyImport_ImportModuleLevelObject(modname.get(), globals, globals, fromlist.get(), level));
+    return import_name(mod.get(), name);
+}
+
 // Add the module functions of a table (terminated by an entry without name).
 inline void add_functions(PyObject* module, const FunctionDef* defs) {
     for (; defs->name; ++defs) add(module, defs->name, make_module_function(*defs, module));

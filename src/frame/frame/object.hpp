@@ -58,4 +58,43 @@ inline void require_ready(PyObject* o) {
         raise_not_ready(o);
 }
 
+// ---------------------------------------------------------------- the slots every heap type has
+//
+//     {Py_tp_dealloc, (void*)frame::dealloc<Stack, stack_release>},
+//     {Py_tp_traverse, (void*)frame::traverse<Stack, stack_visit>},
+//     {Py_tp_clear, (void*)frame::clear<Stack, stack_break_cycle>},
+
+// tp_dealloc: stop the collector tracking the instance (types with GC), run
+// Release on its fields (zeroed when the constructor never ran; an exception
+// pending in the caller survives), free it, drop the instance's reference to
+// its heap type.
+template <class T, void (*Release)(T*) = nullptr>
+void dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (PyType_IS_GC(tp)) PyObject_GC_UnTrack(self);
+    if constexpr (Release != nullptr) {
+        PyObject* exc = PyErr_GetRaisedException();
+        Release(reinterpret_cast<T*>(self));
+        PyErr_SetRaisedException(exc);
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// tp_traverse: the heap type, then the references Visit reports (it returns
+// what Py_VISIT would, so it can use Py_VISIT itself).
+template <class T, int (*Visit)(T*, visitproc, void*)>
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    return Visit(reinterpret_cast<T*>(self), visit, arg);
+}
+
+// tp_clear: Clear breaks the instance's cycles and leaves it usable (methods
+// may fail afterwards, but nothing crashes).
+template <class T, void (*Clear)(T*)>
+int clear(PyObject* self) noexcept {
+    Clear(reinterpret_cast<T*>(self));
+    return 0;
+}
+
 }  // namespace frame

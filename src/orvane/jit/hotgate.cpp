@@ -35,27 +35,30 @@ using frame::Ref;
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
 
 // Interned names and constants, made once in the module's exec.
-PyObject* s_time = nullptr;
-PyObject* s_logger = nullptr;
-PyObject* s_debug = nullptr;
-PyObject* s_get_metrics = nullptr;
-PyObject* s_call_count = nullptr;
-PyObject* s_compile_count = nullptr;
-PyObject* s_avg_speedup = nullptr;
-PyObject* s_last_compiled = nullptr;
-PyObject* s_initial_threshold = nullptr;
-PyObject* s_min_threshold = nullptr;
-PyObject* s_max_threshold = nullptr;
-PyObject* s_learning_rate = nullptr;
-PyObject* s_target_speedup = nullptr;
-PyObject* s_policy_lock = nullptr;
-PyObject* s_threading = nullptr;
-PyObject* s_Lock = nullptr;
+struct Names {
+    PyObject* logger = nullptr;
+    PyObject* debug = nullptr;
+    PyObject* get_metrics = nullptr;
+    PyObject* call_count = nullptr;
+    PyObject* compile_count = nullptr;
+    PyObject* avg_speedup = nullptr;
+    PyObject* last_compiled = nullptr;
+    PyObject* initial_threshold = nullptr;
+    PyObject* min_threshold = nullptr;
+    PyObject* max_threshold = nullptr;
+    PyObject* learning_rate = nullptr;
+    PyObject* target_speedup = nullptr;
+    PyObject* policy_lock = nullptr;
+    PyObject* threading = nullptr;
+    PyObject* Lock = nullptr;
+    PyObject* DEBUG = nullptr;
+    PyObject* disabled = nullptr;
+    PyObject* cache = nullptr;
+    PyObject* isEnabledFor = nullptr;
+} names;
 PyObject* k_zero = nullptr;                // the int 0
 PyObject* k_policy_kwnames = nullptr;      // the five PolicyConfig keywords
 PyObject* k_metrics_kwnames = nullptr;     // the five keywords of create_function_metrics
-PyObject* g_time_module = nullptr;         // the `time` module bound at import
-PyObject* g_time_time = nullptr;           // its original `time` function
 
 // The process-wide policy behind get_hotgate()/reset_hotgate(); null means
 // None. Guarded by the module attribute `_policy_lock`; never a module attribute.
@@ -142,10 +145,6 @@ struct LoggerProof {
     PyObject* logging_dict = nullptr;  // logging's namespace, for DEBUG
 };
 LoggerProof g_logger;
-PyObject* s_DEBUG = nullptr;
-PyObject* s_disabled = nullptr;
-PyObject* s_cache = nullptr;
-PyObject* s_isEnabledFor = nullptr;
 
 // The stdlib function `name` of logging.Logger, defined in logging's namespace.
 bool is_stdlib_method(PyTypeObject* type, PyObject* logging_dict, const char* name) {
@@ -167,7 +166,7 @@ void init_logger_proof(PyObject* logger) {
     PyObject* mro = tp->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
         Ref d = frame::check(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        if (PyDict_GetItemWithError(d.get(), s_disabled) || PyDict_GetItemWithError(d.get(), s_cache)) return;
+        if (PyDict_GetItemWithError(d.get(), names.disabled) || PyDict_GetItemWithError(d.get(), names.cache)) return;
         if (PyErr_Occurred()) frame::throw_error();
     }
     if (!PyUnstable_Type_AssignVersionTag(tp)) return;
@@ -179,15 +178,15 @@ bool debug_is_discarded(PyObject* logger) {
     const LoggerProof& p = g_logger;
     if (p.version == 0 || logger != p.logger || !Py_IS_TYPE(logger, p.type) || p.type->tp_version_tag != p.version)
         return false;
-    PyObject* level = PyDict_GetItemWithError(p.logging_dict, s_DEBUG);  // what Logger.debug passes
+    PyObject* level = PyDict_GetItemWithError(p.logging_dict, names.DEBUG);  // what Logger.debug passes
     if (!level || !PyLong_CheckExact(level)) return PyErr_Occurred() ? (frame::throw_error(), false) : false;
     Ref dict = frame::check(PyObject_GenericGetDict(logger, nullptr));
     PyObject* d = dict.get();
-    if (PyDict_GetItemWithError(d, s_debug) || PyDict_GetItemWithError(d, s_isEnabledFor)) return false;
-    PyObject* disabled = PyDict_GetItemWithError(d, s_disabled);
+    if (PyDict_GetItemWithError(d, names.debug) || PyDict_GetItemWithError(d, names.isEnabledFor)) return false;
+    PyObject* disabled = PyDict_GetItemWithError(d, names.disabled);
     if (disabled == Py_True) return true;
     if (disabled != Py_False) return PyErr_Occurred() ? (frame::throw_error(), false) : false;
-    PyObject* cache = PyDict_GetItemWithError(d, s_cache);
+    PyObject* cache = PyDict_GetItemWithError(d, names.cache);
     if (!cache || !PyDict_CheckExact(cache)) return PyErr_Occurred() ? (frame::throw_error(), false) : false;
     PyObject* enabled = PyDict_GetItemWithError(cache, level);  // int keys: no Python code runs
     if (PyErr_Occurred()) frame::throw_error();
@@ -254,12 +253,6 @@ constexpr frame::Ctor<int32_t, int32_t, int32_t, double, double> config_ctor{
     arg<double>("learning_rate", nullptr, kPolicy.learning_rate),
     arg<double>("target_speedup", nullptr, kPolicy.target_speedup)};
 
-void record_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyObject* PolicyConfig_repr(PyObject* self) {
     return frame::boundary("orvane.jit.hotgate.PolicyConfig.__repr__", __LINE__, (PyObject*)nullptr, [&] {
         auto* c = as_config(self);
@@ -296,7 +289,7 @@ PyGetSetDef config_getset[] = {
 };
 
 PyType_Slot config_slots[] = {
-    {Py_tp_dealloc, (void*)record_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<PolicyConfig>},
     {Py_tp_repr, (void*)PolicyConfig_repr},
     {Py_tp_getset, (void*)config_getset},
     {0, nullptr},
@@ -395,7 +388,7 @@ PyGetSetDef metrics_getset[] = {
 };
 
 PyType_Slot metrics_slots[] = {
-    {Py_tp_dealloc, (void*)record_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<FunctionMetrics>},
     {Py_tp_repr, (void*)FunctionMetrics_repr},
     {Py_tp_getset, (void*)metrics_getset},
     {0, nullptr},
@@ -502,11 +495,11 @@ Ref copy_config(PyObject* obj) {
     struct {
         PyObject* name;
         Ref dflt;
-    } attrs[5] = {{s_initial_threshold, frame::from_i64(100)},
-                  {s_min_threshold, frame::from_i64(10)},
-                  {s_max_threshold, frame::from_i64(10000)},
-                  {s_learning_rate, frame::from_f64(0.1)},
-                  {s_target_speedup, frame::from_f64(2.0)}};
+    } attrs[5] = {{names.initial_threshold, frame::from_i64(100)},
+                  {names.min_threshold, frame::from_i64(10)},
+                  {names.max_threshold, frame::from_i64(10000)},
+                  {names.learning_rate, frame::from_f64(0.1)},
+                  {names.target_speedup, frame::from_f64(2.0)}};
     Ref v[5];
     for (int i = 0; i < 5; ++i) {
         PyObject* got = nullptr;
@@ -554,15 +547,10 @@ int Hotgate_clear(PyObject* o) {
     return 0;
 }
 
-void Hotgate_dealloc(PyObject* o) {
-    auto* self = reinterpret_cast<Hotgate*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
+void hotgate_release(Hotgate* self) {
     Py_CLEAR(self->config);
     Py_CLEAR(self->thresholds);
     self->lock.clear();
-    tp->tp_free(o);
-    Py_DECREF(tp);
 }
 
 PyObject* Hotgate_repr(PyObject* o) {
@@ -581,30 +569,9 @@ PyGetSetDef hotgate_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// time.time() through the module attribute `time`. While `time` in this
-// module's namespace is still the module bound at import and its `time` is
-// still the original function, the same clock is read natively. Dict watchers
-// on both namespaces withdraw that proof whenever either name is rebound,
-// deleted or the namespace replaced wholesale; the next call checks again.
-int g_time_watcher = -1;
-bool g_time_native = false;
-
-int time_watch(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) {
-    // key is null when the whole dict is cleared, cloned or released
-    // (the test neither raises nor touches an error the caller may have pending)
-    if (!key || key == s_time || (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, "time"))) g_time_native = false;
-    return 0;
-}
-
-void init_time_watch(PyObject* module) {
-    g_time_watcher = PyDict_AddWatcher(time_watch);
-    if (g_time_watcher < 0) {
-        PyErr_Clear();  // no watcher left: every call checks the names instead
-        return;
-    }
-    frame::check_status(PyDict_Watch(g_time_watcher, PyModule_GetDict(module)));
-    frame::check_status(PyDict_Watch(g_time_watcher, PyModule_GetDict(g_time_module)));
-}
+// time.time() through the module attribute `time`, read natively while that
+// is still the time module's own function.
+frame::StdlibFunction g_time_time;
 
 inline double native_time() {
     PyTime_t t;
@@ -613,20 +580,8 @@ inline double native_time() {
 }
 
 double current_time() {
-    // the time module's class could be reassigned without touching either dict
-    if (g_time_native && Py_IS_TYPE(g_time_module, &PyModule_Type)) return native_time();
-    PyObject* mod = PyDict_GetItemWithError(PyModule_GetDict(g_module), s_time);  // borrowed
-    if (mod && mod == g_time_module && PyModule_CheckExact(mod)) {
-        PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(mod), s_time);
-        if (fn == g_time_time) {
-            g_time_native = g_time_watcher >= 0;
-            return native_time();
-        }
-    }
-    if (PyErr_Occurred()) frame::throw_error();
-    Ref m = frame::global(g_module, s_time);
-    Ref fn = frame::getattr(m.get(), s_time);
-    Ref r = frame::call(fn.get());
+    if (g_time_time.intact()) return native_time();
+    Ref r = frame::call(g_time_time.current().get());
     return frame::to_f64(r.get());
 }
 
@@ -643,7 +598,7 @@ Ref hotgate_get_threshold(Hotgate* self, PyObject* func_id) {
         if (frame::check_int(PyDict_GetItemRef(l.thresholds, func_id, &v)) == 1)
             result = Ref::steal(v);
         else
-            result = frame::int_result(config_attr(l.config, s_initial_threshold, config_ops.initial_threshold));
+            result = frame::int_result(config_attr(l.config, names.initial_threshold, config_ops.initial_threshold));
     };
     // With an exact PolicyConfig the lookup runs no Python code and never lets
     // go of the interpreter lock: keys are exact str or None, the result an
@@ -680,7 +635,7 @@ Ref hotgate_should_compile(Hotgate* self, PyObject* func_id, PyObject* store) {
     bool completed = with_policy_lock(self, [&] {
         threshold = hotgate_ops._get_threshold_fast(self, func_id);
         assigned = THRESHOLD;
-        Ref metrics = frame::call_method(store, s_get_metrics, func_id);
+        Ref metrics = frame::call_method(store, names.get_metrics, func_id);
         PyObject* mo = metrics.get();
         if (Py_IS_TYPE(mo, FunctionMetrics_Type)) {
             auto* fm = reinterpret_cast<FunctionMetrics*>(mo);
@@ -689,14 +644,14 @@ Ref hotgate_should_compile(Hotgate* self, PyObject* func_id, PyObject* store) {
             assigned = ALL;
             return;
         }
-        m.call_count = frame::to_u64(frame::getattr(mo, s_call_count).get());
+        m.call_count = frame::to_u64(frame::getattr(mo, names.call_count).get());
         assigned = CALL_COUNT;
-        m.compile_count = frame::to_u32(frame::getattr(mo, s_compile_count).get());
+        m.compile_count = frame::to_u32(frame::getattr(mo, names.compile_count).get());
         assigned = COMPILE_COUNT;
         // read and checked, though the decision does not use it
-        m.avg_speedup = frame::to_f64(frame::getattr(mo, s_avg_speedup).get());
+        m.avg_speedup = frame::to_f64(frame::getattr(mo, names.avg_speedup).get());
         PyObject* last = nullptr;
-        if (PyObject_GetOptionalAttr(mo, s_last_compiled, &last) < 0) frame::throw_error();
+        if (PyObject_GetOptionalAttr(mo, names.last_compiled, &last) < 0) frame::throw_error();
         Ref last_ref = Ref::steal(last);
         m.last_compiled = last ? frame::to_f64(last) : 0.0;
         assigned = ALL;
@@ -752,7 +707,7 @@ Ref hotgate_update(Hotgate* self, PyObject* func_id, PyObject* store) {
     // block reads current_threshold, new_threshold and avg_speedup.
     enum { NONE, CURRENT, AVG_SPEEDUP, LEARNED } assigned = NONE;
     bool completed = with_policy_lock(self, [&] {
-        Ref metrics = frame::call_method(store, s_get_metrics, func_id);
+        Ref metrics = frame::call_method(store, names.get_metrics, func_id);
         PyObject* mo = metrics.get();
         uint32_t compile_count;
         if (Py_IS_TYPE(mo, FunctionMetrics_Type)) {
@@ -764,13 +719,13 @@ Ref hotgate_update(Hotgate* self, PyObject* func_id, PyObject* store) {
             assigned = AVG_SPEEDUP;
         } else {
             // `compile_count == 0` with Python equality: 0.0 and False match too
-            Ref first = frame::getattr(mo, s_compile_count);
+            Ref first = frame::getattr(mo, names.compile_count);
             Ref eq = frame::check(PyObject_RichCompare(first.get(), k_zero, Py_EQ));
             if (frame::truth(eq.get())) return;
             current = hotgate_ops._get_threshold_fast(self, func_id);
             assigned = CURRENT;
-            compile_count = frame::to_u32(frame::getattr(mo, s_compile_count).get());
-            avg_speedup = frame::to_f64(frame::getattr(mo, s_avg_speedup).get());
+            compile_count = frame::to_u32(frame::getattr(mo, names.compile_count).get());
+            avg_speedup = frame::to_f64(frame::getattr(mo, names.avg_speedup).get());
             assigned = AVG_SPEEDUP;
         }
         learned = learned_threshold(current, compile_count, avg_speedup, as_config(l.config));
@@ -783,15 +738,15 @@ Ref hotgate_update(Hotgate* self, PyObject* func_id, PyObject* store) {
     if (!completed && assigned < LEARNED) {
         // past a suppressed error, `logger.debug(f"...")` reads the locals the
         // block never assigned
-        Ref logger = frame::global(g_module, s_logger);
-        Ref debug = frame::getattr(logger.get(), s_debug);
+        Ref logger = frame::global(g_module, names.logger);
+        Ref debug = frame::getattr(logger.get(), names.debug);
         raise_unbound(assigned < CURRENT ? "current_threshold" : "new_threshold");
     }
     if (changed || !completed) {
-        Ref logger = frame::global(g_module, s_logger);
+        Ref logger = frame::global(g_module, names.logger);
         if (!debug_is_discarded(logger.get())) {
             Ref msg = threshold_message(func_id, current, learned, avg_speedup);
-            frame::call_method(logger.get(), s_debug, msg.get());
+            frame::call_method(logger.get(), names.debug, msg.get());
         }
     }
     return frame::none();
@@ -808,9 +763,9 @@ Ref hotgate_get_statistics(Hotgate* self) {
         if (n == 0) {
             PyObject* c = l.config;
             tracked = frame::from_i64(0);
-            avg = config_attr(c, s_initial_threshold, config_ops.initial_threshold);
-            lo = config_attr(c, s_min_threshold, config_ops.min_threshold);
-            hi = config_attr(c, s_max_threshold, config_ops.max_threshold);
+            avg = config_attr(c, names.initial_threshold, config_ops.initial_threshold);
+            lo = config_attr(c, names.min_threshold, config_ops.min_threshold);
+            hi = config_attr(c, names.max_threshold, config_ops.max_threshold);
         } else {
             // values are the ints that update() stored: 32-bit, so the sum fits in 64 bits
             int64_t sum = 0, vmin = 0, vmax = 0;
@@ -853,7 +808,7 @@ const MethodDef hotgate_methods[] = {
 };
 
 PyType_Slot hotgate_slots[] = {
-    {Py_tp_dealloc, (void*)Hotgate_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<Hotgate, hotgate_release>},
     {Py_tp_traverse, (void*)Hotgate_traverse},
     {Py_tp_clear, (void*)Hotgate_clear},
     {Py_tp_repr, (void*)Hotgate_repr},
@@ -868,7 +823,7 @@ PyType_Slot hotgate_slots[] = {
 //         _global_policy = Hotgate()
 // return _global_policy
 Ref get_hotgate(PyObject*) {
-    Ref lock = frame::global(g_module, s_policy_lock);
+    Ref lock = frame::global(g_module, names.policy_lock);
     (void)frame::with_lock(lock.get(), [&] {  // past the block either way
         if (g_global_policy) return;
         Ref made = frame::call(reinterpret_cast<PyObject*>(Hotgate_Type));
@@ -880,7 +835,7 @@ Ref get_hotgate(PyObject*) {
 }
 
 Ref reset_hotgate(PyObject*) {
-    Ref lock = frame::global(g_module, s_policy_lock);
+    Ref lock = frame::global(g_module, names.policy_lock);
     Ref old;
     (void)frame::with_lock(lock.get(), [&] { old = Ref::steal(std::exchange(g_global_policy, nullptr)); });  // None either way
     old.reset();  // released outside the lock: its destruction may run Python code
@@ -921,31 +876,30 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
 
 void exec_hotgate(PyObject* m) {
     g_module = m;
-    s_time = frame::intern("time");
-    s_logger = frame::intern("logger");
-    s_debug = frame::intern("debug");
-    s_get_metrics = frame::intern("get_metrics");
-    s_call_count = frame::intern("call_count");
-    s_compile_count = frame::intern("compile_count");
-    s_avg_speedup = frame::intern("avg_speedup");
-    s_last_compiled = frame::intern("last_compiled");
-    s_initial_threshold = frame::intern("initial_threshold");
-    s_min_threshold = frame::intern("min_threshold");
-    s_max_threshold = frame::intern("max_threshold");
-    s_learning_rate = frame::intern("learning_rate");
-    s_target_speedup = frame::intern("target_speedup");
-    s_policy_lock = frame::intern("_policy_lock");
-    s_threading = frame::intern("threading");
-    s_Lock = frame::intern("Lock");
-    s_DEBUG = frame::intern("DEBUG");
-    s_disabled = frame::intern("disabled");
-    s_cache = frame::intern("_cache");
-    s_isEnabledFor = frame::intern("isEnabledFor");
+    names.logger = frame::intern("logger");
+    names.debug = frame::intern("debug");
+    names.get_metrics = frame::intern("get_metrics");
+    names.call_count = frame::intern("call_count");
+    names.compile_count = frame::intern("compile_count");
+    names.avg_speedup = frame::intern("avg_speedup");
+    names.last_compiled = frame::intern("last_compiled");
+    names.initial_threshold = frame::intern("initial_threshold");
+    names.min_threshold = frame::intern("min_threshold");
+    names.max_threshold = frame::intern("max_threshold");
+    names.learning_rate = frame::intern("learning_rate");
+    names.target_speedup = frame::intern("target_speedup");
+    names.policy_lock = frame::intern("_policy_lock");
+    names.threading = frame::intern("threading");
+    names.Lock = frame::intern("Lock");
+    names.DEBUG = frame::intern("DEBUG");
+    names.disabled = frame::intern("disabled");
+    names.cache = frame::intern("_cache");
+    names.isEnabledFor = frame::intern("isEnabledFor");
     k_zero = frame::from_i64(0).release();
     k_policy_kwnames =
-        tuple_of({s_initial_threshold, s_min_threshold, s_max_threshold, s_learning_rate, s_target_speedup})
+        tuple_of({names.initial_threshold, names.min_threshold, names.max_threshold, names.learning_rate, names.target_speedup})
             .release();
-    k_metrics_kwnames = tuple_of({s_call_count, s_compile_count, s_avg_speedup,
+    k_metrics_kwnames = tuple_of({names.call_count, names.compile_count, names.avg_speedup,
                                   frame::intern("total_execution_time_ms"), frame::intern("last_compile_time")})
                             .release();
 
@@ -976,10 +930,8 @@ void exec_hotgate(PyObject* m) {
     frame::add_functions(m, module_functions);
 
     // module body
-    Ref time_module = frame::import_into(m, "time");
-    g_time_module = Ref(time_module).release();
-    g_time_time = frame::getattr(time_module.get(), s_time).release();
-    init_time_watch(m);
+    frame::import_into(m, "time");
+    g_time_time.bind(m, "time", "time");
     frame::import_into(m, "logging");
     frame::import_into(m, "threading");
     frame::from_import(m, "typing", {"Dict", "Optional"});

@@ -78,7 +78,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -142,36 +141,38 @@ struct Tree {
 PyTypeObject* Tree_Type = nullptr;
 
 // interned names and constants, made once at import
-PyObject* s_threading = nullptr;
-PyObject* s_time = nullptr;
-PyObject* s_perf_counter_ns = nullptr;
-PyObject* s_sleep = nullptr;
-PyObject* s_AtomicCounter = nullptr;
-PyObject* s_ATOMIC_AVAILABLE = nullptr;
-PyObject* s_increment = nullptr;
-PyObject* s_load = nullptr;
-PyObject* s_copy = nullptr;
-PyObject* s_get = nullptr;
-PyObject* s_size = nullptr;
-PyObject* s_sanitize_size = nullptr;
-PyObject* k_total_blocks = nullptr;
-PyObject* k_total_insertions = nullptr;
-PyObject* k_total_deletions = nullptr;
-PyObject* k_total_searches = nullptr;
-PyObject* k_bucket_hits = nullptr;
-PyObject* k_tree_hits = nullptr;
-PyObject* k_operation_count = nullptr;
-PyObject* k_circuit_breaker_trips = nullptr;
-PyObject* k_node_count = nullptr;
-PyObject* k_height = nullptr;
-PyObject* k_sampled_operations = nullptr;
-PyObject* k_is_valid = nullptr;
+// Interned names, created at exec.
+struct Names {
+    PyObject* threading = nullptr;
+    PyObject* time = nullptr;
+    PyObject* sleep = nullptr;
+    PyObject* AtomicCounter = nullptr;
+    PyObject* ATOMIC_AVAILABLE = nullptr;
+    PyObject* increment = nullptr;
+    PyObject* load = nullptr;
+    PyObject* copy = nullptr;
+    PyObject* get = nullptr;
+    PyObject* size = nullptr;
+    PyObject* sanitize_size = nullptr;
+    PyObject* total_blocks = nullptr;
+    PyObject* total_insertions = nullptr;
+    PyObject* total_deletions = nullptr;
+    PyObject* total_searches = nullptr;
+    PyObject* bucket_hits = nullptr;
+    PyObject* tree_hits = nullptr;
+    PyObject* operation_count = nullptr;
+    PyObject* circuit_breaker_trips = nullptr;
+    PyObject* node_count = nullptr;
+    PyObject* height = nullptr;
+    PyObject* sampled_operations = nullptr;
+    PyObject* is_valid = nullptr;
+} names;
 PyObject* g_zero = nullptr;
 PyObject* g_one = nullptr;
 PyObject* g_minus_one = nullptr;
 PyObject* g_sleep_arg = nullptr;   // 0.0001
 PyObject* g_none_pair = nullptr;   // (None, None)
-PyObject* g_perf_counter_ns = nullptr;  // time.perf_counter_ns as imported, when it is the builtin
+frame::StdlibFunction g_perf_counter_ns;  // the time module's own perf_counter_ns
 
 // ------------------------------------------------------------------ reclamation
 
@@ -371,8 +372,8 @@ void stat_set(Tree* t, PyObject* key, PyObject* value) {
 
 Ref new_stats() {
     Ref d = frame::check(PyDict_New());
-    for (PyObject* k : {k_total_blocks, k_total_insertions, k_total_deletions, k_total_searches, k_bucket_hits,
-                        k_tree_hits, k_operation_count})
+    for (PyObject* k : {names.total_blocks, names.total_insertions, names.total_deletions, names.total_searches, names.bucket_hits,
+                        names.tree_hits, names.operation_count})
         frame::check_status(PyDict_SetItem(d.get(), k, g_zero));
     return d;
 }
@@ -405,7 +406,7 @@ bool sanitize(PyObject* self, PyObject* size, uint64_t* out, bool soft) {
     }
     Ref r;
     try {
-        r = is_exact_tree(self) ? sanitize_native(size) : frame::call_method(self, s_sanitize_size, size);
+        r = is_exact_tree(self) ? sanitize_native(size) : frame::call_method(self, names.sanitize_size, size);
     } catch (const frame::Error&) {
         if (soft && PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
@@ -420,15 +421,13 @@ bool sanitize(PyObject* self, PyObject* size, uint64_t* out, bool soft) {
 // time.perf_counter_ns() through the module global `time`, read natively when
 // it is the interpreter's own function.
 uint64_t perf_counter_ns() {
-    Ref tm = frame::global(g_module, s_time);
-    Ref f = frame::getattr(tm.get(), s_perf_counter_ns);
-    if (f.get() == g_perf_counter_ns && g_perf_counter_ns) {
+    if (g_perf_counter_ns.intact()) {
         PyTime_t now;
         if (PyTime_PerfCounter(&now) < 0) frame::throw_error();
         if (now < 0) frame::raise(PyExc_OverflowError, "can't convert negative value to uint64_t");
         return static_cast<uint64_t>(now);
     }
-    Ref r = frame::call(f.get());
+    Ref r = frame::call(g_perf_counter_ns.current().get());
     return frame::to_u64(r.get());
 }
 
@@ -467,8 +466,8 @@ bool blocks_equal(PyObject* stored, PyObject* given) {
 }
 
 void sleep_between_attempts() {
-    Ref tm = frame::global(g_module, s_time);
-    frame::call_method(tm.get(), s_sleep, g_sleep_arg);
+    Ref tm = frame::global(g_module, names.time);
+    frame::call_method(tm.get(), names.sleep, g_sleep_arg);
 }
 
 // ------------------------------------------------------------------ lock-free searches
@@ -561,9 +560,9 @@ PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         uint32_t rate = a[0] ? frame::to_u32(a[0]) : 100;
         self->lock.create(g_module);
         self->sample_rate = rate;
-        Ref avail = frame::global(g_module, s_ATOMIC_AVAILABLE);
+        Ref avail = frame::global(g_module, names.ATOMIC_AVAILABLE);
         if (frame::truth(avail.get())) {
-            Ref cls = frame::global(g_module, s_AtomicCounter);
+            Ref cls = frame::global(g_module, names.AtomicCounter);
             self->operation_counter = frame::call(cls.get(), g_zero).release();
             self->sample_counter = frame::call(cls.get(), g_zero).release();
             self->atomic_available = true;
@@ -631,11 +630,7 @@ int tree_clear_fields(PyObject* o) {
     return 0;
 }
 
-void tree_dealloc(PyObject* o) {
-    auto* t = reinterpret_cast<Tree*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    PyObject* exc = PyErr_GetRaisedException();
+void tree_release(Tree* t) {
     live_remove(t);
     // No search can be in flight: each holds a reference to the tree.
     RBNode* root = ld(t->core.root);
@@ -647,9 +642,6 @@ void tree_dealloc(PyObject* o) {
     Py_CLEAR(t->sample_counter);
     t->stats_lock.clear();
     Py_CLEAR(t->stats);
-    PyErr_SetRaisedException(exc);
-    tp->tp_free(o);
-    Py_DECREF(tp);
 }
 
 // ------------------------------------------------------------------ methods
@@ -664,18 +656,18 @@ Ref tree_insert(Tree* self, frame::Int size, PyObject* block) {
     bool sample = false;
     if (self->atomic_available) {
         Ref counter = Ref::borrow(self->operation_counter);
-        Ref count = frame::call_method(counter.get(), s_increment);
+        Ref count = frame::call_method(counter.get(), names.increment);
         if (self->sample_rate != 0) sample = is_sampled(count.get(), self->sample_rate);
     }
     (void)write_section(self, [&] {  // past the block: return True either way
         RBNode* existing = orvane::rb::find_exact(self->core, c_size);
         orvane::rb::insert(self->core, existing, allocate_node(c_size, block));
-        stat_add(self, k_total_blocks, g_one, 1);
-        stat_add(self, k_total_insertions, g_one, 1);
-        stat_add(self, k_operation_count, g_one, 1);
+        stat_add(self, names.total_blocks, g_one, 1);
+        stat_add(self, names.total_insertions, g_one, 1);
+        stat_add(self, names.operation_count, g_one, 1);
         if (sample && self->atomic_available) {
             Ref counter = Ref::borrow(self->sample_counter);
-            frame::call_method(counter.get(), s_increment);
+            frame::call_method(counter.get(), names.increment);
         }
     });
     return frame::boolean(true);
@@ -706,8 +698,8 @@ Ref tree_delete(Tree* self, frame::Int size, PyObject* block) {
         left.block = removed.block;
         retire(self, removed.gone);
         found = true;
-        stat_add(self, k_total_blocks, g_minus_one, -1);
-        stat_add(self, k_total_deletions, g_one, 1);
+        stat_add(self, names.total_blocks, g_minus_one, -1);
+        stat_add(self, names.total_deletions, g_one, 1);
     });
     return frame::boolean(found);
 }
@@ -718,7 +710,7 @@ Ref tree_clear(Tree* self) {
         left.subtree = orvane::rb::detach(self->core);
         Py_SETREF(self->stats, new_stats().release());
         if (self->atomic_available) {
-            Ref cls = frame::global(g_module, s_AtomicCounter);
+            Ref cls = frame::global(g_module, names.AtomicCounter);
             Ref op = frame::call(cls.get(), g_zero);
             Py_SETREF(self->operation_counter, op.release());
             Ref sc = frame::call(cls.get(), g_zero);
@@ -753,7 +745,7 @@ Ref tree_find_best_fit(Tree* self, frame::Int size, frame::Int) {
         // validated under the interpreter lock: `node` is live
         Ref result = node ? Ref::borrow(node->block) : frame::none();
         reclaim(self);
-        stat_add(self, k_total_searches, g_one, 1);
+        stat_add(self, names.total_searches, g_one, 1);
         return result;
     }
     return frame::none();
@@ -792,7 +784,7 @@ Ref tree_find_all_exact(Tree* self, frame::Int size) {
         for (RBNode* n = node; n && i < static_cast<Py_ssize_t>(count); n = ld(n->next_same), ++i)
             PyList_SET_ITEM(result.get(), i, Py_NewRef(n->block));
         reclaim(self);
-        stat_add(self, k_total_searches, g_one, 1);
+        stat_add(self, names.total_searches, g_one, 1);
         return result;
     }
     return frame::check(PyList_New(0));
@@ -817,8 +809,8 @@ Ref tree_remove_ge(Tree* self, frame::Int size) {
         PyTuple_SET_ITEM(pair.get(), 0, actual.release());
         PyTuple_SET_ITEM(pair.get(), 1, removed.block);  // the tree's reference passes to the caller
         result = std::move(pair);
-        stat_add(self, k_total_blocks, g_minus_one, -1);
-        stat_add(self, k_total_deletions, g_one, 1);
+        stat_add(self, names.total_blocks, g_minus_one, -1);
+        stat_add(self, names.total_deletions, g_one, 1);
     });
     if (!completed) return frame::none();
     return result;
@@ -851,20 +843,20 @@ Ref tree_get_stats(Tree* self) {
     bool completed = self->stats_lock.guard([&] {
         Ref stats = Ref::borrow(self->stats);
         Ref r = PyDict_CheckExact(stats.get()) ? frame::check(PyDict_Copy(stats.get()))
-                                               : frame::call_method(stats.get(), s_copy);
+                                               : frame::call_method(stats.get(), names.copy);
         Ref count = frame::from_u64(self->core.count);
-        frame::check_status(PyObject_SetItem(r.get(), k_node_count, count.get()));
+        frame::check_status(PyObject_SetItem(r.get(), names.node_count, count.get()));
         Ref height = frame::from_i64(orvane::rb::height<PyObject>(ld(self->core.root)));
-        frame::check_status(PyObject_SetItem(r.get(), k_height, height.get()));
+        frame::check_status(PyObject_SetItem(r.get(), names.height, height.get()));
         Ref sampled;
         if (self->atomic_available) {
             Ref counter = Ref::borrow(self->sample_counter);
-            sampled = frame::call_method(counter.get(), s_load);
+            sampled = frame::call_method(counter.get(), names.load);
         } else {
-            sampled = frame::call_method(stats.get(), s_get, k_sampled_operations, g_zero);
+            sampled = frame::call_method(stats.get(), names.get, names.sampled_operations, g_zero);
         }
-        frame::check_status(PyObject_SetItem(r.get(), k_sampled_operations, sampled.get()));
-        frame::check_status(PyObject_SetItem(r.get(), k_is_valid, Py_True));
+        frame::check_status(PyObject_SetItem(r.get(), names.sampled_operations, sampled.get()));
+        frame::check_status(PyObject_SetItem(r.get(), names.is_valid, Py_True));
         result = std::move(r);
     });
     if (!completed) return frame::none();
@@ -873,8 +865,8 @@ Ref tree_get_stats(Tree* self) {
 
 Ref tree_reset_circuit_breaker(Tree* self) {
     (void)self->stats_lock.guard([&] {  // past the block: return None either way
-        stat_set(self, k_circuit_breaker_trips, g_zero);
-        stat_set(self, k_operation_count, g_zero);
+        stat_set(self, names.circuit_breaker_trips, g_zero);
+        stat_set(self, names.operation_count, g_zero);
     });
     return frame::none();
 }
@@ -899,7 +891,7 @@ Py_ssize_t tree_len(PyObject* o) {
                                        frame::raise(PyExc_OverflowError, "too many blocks for a length");
                                    return static_cast<Py_ssize_t>(n);
                                }
-                               Ref r = frame::call_method(o, s_size);
+                               Ref r = frame::call_method(o, names.size);
                                Py_ssize_t n = PyNumber_AsSsize_t(r.get(), PyExc_OverflowError);
                                if (n == -1 && PyErr_Occurred()) frame::throw_error();
                                return n;
@@ -910,7 +902,7 @@ int tree_bool(PyObject* o) {
     return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__bool__", __LINE__, -1, [&]() -> int {
         frame::require_ready(o);
         if (is_exact_tree(o)) return reinterpret_cast<Tree*>(o)->core.count > 0;
-        Ref r = frame::call_method(o, s_size);
+        Ref r = frame::call_method(o, names.size);
         Ref gt = frame::check(PyObject_RichCompare(r.get(), g_zero, Py_GT));
         return frame::truth(gt.get()) ? 1 : 0;
     });
@@ -956,7 +948,7 @@ const MethodDef tree_methods[] = {
 
 PyType_Slot tree_slots[] = {
     {Py_tp_new, (void*)tree_new},
-    {Py_tp_dealloc, (void*)tree_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<Tree, tree_release>},
     {Py_tp_traverse, (void*)tree_traverse},
     {Py_tp_clear, (void*)tree_clear_fields},
     {Py_tp_repr, (void*)tree_repr},
@@ -967,24 +959,6 @@ PyType_Slot tree_slots[] = {
 };
 
 // ------------------------------------------------------------------ module body
-
-// `from <relative name> import <attr>` at `level`, as the module body would.
-Ref import_from(PyObject* m, const char* relname, int level, PyObject* attr) {
-    PyObject* globals = PyModule_GetDict(m);
-    Ref name = frame::from_str(relname);
-    Ref fromlist = frame::check(PyTuple_Pack(1, attr));
-    Ref mod = frame::check(PyImport_ImportModuleLevelObject(name.get(), globals, globals, fromlist.get(), level));
-    PyObject* v = nullptr;
-    int r = PyObject_GetOptionalAttr(mod.get(), attr, &v);
-    if (r < 0) frame::throw_error();
-    if (r == 0) {
-        PyObject* modname = nullptr;
-        if (PyObject_GetOptionalAttrString(mod.get(), "__name__", &modname) < 0) frame::throw_error();
-        Ref mn = modname ? Ref::steal(modname) : frame::from_str(relname);
-        frame::raisef(PyExc_ImportError, "cannot import name '%U' from '%S'", attr, mn.get());
-    }
-    return Ref::steal(v);
-}
 
 // AtomicCounter from orvane.memory.lockstep (the module object itself when it
 // is already imported and has the class), or None when that import fails.
@@ -997,30 +971,16 @@ Ref bind_atomic_counter(PyObject* m) {
             Ref lockstep = Ref::steal(lm);
             if (lockstep && lockstep.get() != Py_None) {
                 PyObject* v = nullptr;
-                if (PyObject_GetOptionalAttr(lockstep.get(), s_AtomicCounter, &v) < 0) frame::throw_error();
+                if (PyObject_GetOptionalAttr(lockstep.get(), names.AtomicCounter, &v) < 0) frame::throw_error();
                 if (v) return Ref::steal(v);
             }
         }
-        return import_from(m, "memory.lockstep", 2, s_AtomicCounter);
+        return frame::import_from(m, "memory.lockstep", 2, names.AtomicCounter);
     } catch (const frame::Error&) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
         PyErr_Clear();
         return Ref();
     }
-}
-
-// The interpreter's own time.perf_counter_ns, or null when `f` is anything else.
-PyObject* builtin_perf_counter_ns(PyObject* f) {
-    if (!PyCFunction_Check(f)) return nullptr;
-    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
-    PyObject* owner = PyCFunction_GET_SELF(f);
-    if (!def || std::strcmp(def->ml_name, "perf_counter_ns") != 0 || !owner || !PyModule_Check(owner)) return nullptr;
-    const char* owner_name = PyModule_GetName(owner);
-    if (!owner_name) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return std::strcmp(owner_name, "time") == 0 ? Py_NewRef(f) : nullptr;
 }
 
 void exec_blockfit(PyObject* m) {
@@ -1031,30 +991,29 @@ void exec_blockfit(PyObject* m) {
             frame::raisef(PyExc_OSError, "cannot register the fork handlers (error %d)", err);
         fork_handlers = true;
     }
-    s_threading = frame::intern("threading");
-    s_time = frame::intern("time");
-    s_perf_counter_ns = frame::intern("perf_counter_ns");
-    s_sleep = frame::intern("sleep");
-    s_AtomicCounter = frame::intern("AtomicCounter");
-    s_ATOMIC_AVAILABLE = frame::intern("ATOMIC_AVAILABLE");
-    s_increment = frame::intern("increment");
-    s_load = frame::intern("load");
-    s_copy = frame::intern("copy");
-    s_get = frame::intern("get");
-    s_size = frame::intern("size");
-    s_sanitize_size = frame::intern("_sanitize_size");
-    k_total_blocks = frame::intern("total_blocks");
-    k_total_insertions = frame::intern("total_insertions");
-    k_total_deletions = frame::intern("total_deletions");
-    k_total_searches = frame::intern("total_searches");
-    k_bucket_hits = frame::intern("bucket_hits");
-    k_tree_hits = frame::intern("tree_hits");
-    k_operation_count = frame::intern("operation_count");
-    k_circuit_breaker_trips = frame::intern("circuit_breaker_trips");
-    k_node_count = frame::intern("node_count");
-    k_height = frame::intern("height");
-    k_sampled_operations = frame::intern("sampled_operations");
-    k_is_valid = frame::intern("is_valid");
+    names.threading = frame::intern("threading");
+    names.time = frame::intern("time");
+    names.sleep = frame::intern("sleep");
+    names.AtomicCounter = frame::intern("AtomicCounter");
+    names.ATOMIC_AVAILABLE = frame::intern("ATOMIC_AVAILABLE");
+    names.increment = frame::intern("increment");
+    names.load = frame::intern("load");
+    names.copy = frame::intern("copy");
+    names.get = frame::intern("get");
+    names.size = frame::intern("size");
+    names.sanitize_size = frame::intern("_sanitize_size");
+    names.total_blocks = frame::intern("total_blocks");
+    names.total_insertions = frame::intern("total_insertions");
+    names.total_deletions = frame::intern("total_deletions");
+    names.total_searches = frame::intern("total_searches");
+    names.bucket_hits = frame::intern("bucket_hits");
+    names.tree_hits = frame::intern("tree_hits");
+    names.operation_count = frame::intern("operation_count");
+    names.circuit_breaker_trips = frame::intern("circuit_breaker_trips");
+    names.node_count = frame::intern("node_count");
+    names.height = frame::intern("height");
+    names.sampled_operations = frame::intern("sampled_operations");
+    names.is_valid = frame::intern("is_valid");
     g_zero = frame::from_i64(0).release();
     g_one = frame::from_i64(1).release();
     g_minus_one = frame::from_i64(-1).release();
@@ -1074,12 +1033,11 @@ void exec_blockfit(PyObject* m) {
 
     // module body
     frame::import_into(m, "threading");
-    Ref time = frame::import_into(m, "time");
-    Ref pcn = frame::getattr(time.get(), s_perf_counter_ns);
-    g_perf_counter_ns = builtin_perf_counter_ns(pcn.get());
+    frame::import_into(m, "time");
+    g_perf_counter_ns.bind(m, "time", "perf_counter_ns");
     frame::import_into(m, "math");
     frame::from_import(m, "typing", {"List", "Optional", "Tuple", "Dict", "Any"});
-    frame::add(m, "MemoryBlock", import_from(m, "blockrec", 1, frame::intern("MemoryBlock")));
+    frame::add(m, "MemoryBlock", frame::import_from(m, "blockrec", 1, frame::intern("MemoryBlock")));
     Ref counter = bind_atomic_counter(m);
     bool available = static_cast<bool>(counter);
     frame::add(m, "AtomicCounter", available ? counter : frame::none());

@@ -12,21 +12,19 @@ namespace {
 
 // Interned names and the types after AtomicCounter, bound in this order.
 void exec_remaining_types(PyObject* m) {
-    s_load = frame::intern("load");
-    s_store = frame::intern("store");
-    s_increment = frame::intern("increment");
-    s_decrement = frame::intern("decrement");
-    s_compare_and_swap = frame::intern("compare_and_swap");
-    s_update_peaks = frame::intern("_update_peaks");
-    s_elapsed_ns = frame::intern("elapsed_ns");
-    s_time = frame::intern("time");
-    s_perf_counter_ns = frame::intern("perf_counter_ns");
+    names.load = frame::intern("load");
+    names.store = frame::intern("store");
+    names.increment = frame::intern("increment");
+    names.decrement = frame::intern("decrement");
+    names.compare_and_swap = frame::intern("compare_and_swap");
+    names.update_peaks = frame::intern("_update_peaks");
+    names.elapsed_ns = frame::intern("elapsed_ns");
     for (int i = 0; i < N_STATS; ++i) snapshot_keys[i] = frame::intern(stat_names[i]);
     snapshot_keys[K_BUCKETED_RATIO] = frame::intern("bucketed_allocation_ratio");
     snapshot_keys[K_AVG_ALLOC] = frame::intern("average_allocation_time_ns");
     snapshot_keys[K_AVG_DEALLOC] = frame::intern("average_deallocation_time_ns");
     snapshot_keys[K_MODE] = frame::intern("allocation_mode");
-    s_allocation_mode_value = frame::intern(kAllocationMode);
+    names.allocation_mode_value = frame::intern(kAllocationMode);
 
     AtomicPointer_Type = frame::make_type(
         m, {.name = "AtomicPointer",
@@ -66,8 +64,8 @@ void exec_remaining_types(PyObject* m) {
 
 void exec_lockstep(PyObject* m) {
     g_module = m;
-    s_counter = frame::intern("_counter");
-    s_AtomicCounter = frame::intern("AtomicCounter");
+    names.counter = frame::intern("_counter");
+    names.AtomicCounter = frame::intern("AtomicCounter");
 
     AtomicCounter_Type = frame::make_type(
         m, {.name = "AtomicCounter",
@@ -82,7 +80,7 @@ void exec_lockstep(PyObject* m) {
     // module body
     frame::import_into(m, "threading");
     frame::import_into(m, "time");
-    g_perf_counter_ns = frame::getattr(frame::global(m, s_time).get(), s_perf_counter_ns).release();
+    g_perf_counter_ns.bind(m, "time", "perf_counter_ns");
     frame::from_import(m, "typing", {"Optional", "TypeVar", "Generic"});
     for (const char* name : {"load", "store", "increment", "decrement", "compare_and_swap", "fetch_and_add"}) {
         char alias[64];

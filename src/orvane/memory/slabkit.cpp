@@ -37,15 +37,18 @@ using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
 
-PyObject* s_logger = nullptr;
-PyObject* s_warning = nullptr;
-PyObject* s_threading = nullptr;
-PyObject* s_Lock = nullptr;
-PyObject* s_init_buckets = nullptr;
-PyObject* s_is_set = nullptr;
-PyObject* s_set = nullptr;
-PyObject* s_clear = nullptr;
-PyObject* s_find_first = nullptr;
+// Interned names, created at exec.
+struct Names {
+    PyObject* logger = nullptr;
+    PyObject* warning = nullptr;
+    PyObject* threading = nullptr;
+    PyObject* Lock = nullptr;
+    PyObject* init_buckets = nullptr;
+    PyObject* is_set = nullptr;
+    PyObject* set = nullptr;
+    PyObject* clear = nullptr;
+    PyObject* find_first = nullptr;
+} names;
 
 // ------------------------------------------------------------------ CRC-16/MODBUS
 
@@ -176,12 +179,6 @@ void header_init(FastSlabHeaderOps* self, int32_t size_class, int32_t objects) {
 }
 constexpr frame::Ctor<int32_t, int32_t> header_ctor{arg<int32_t>("size_class_index"), arg<int32_t>("objects_per_slab")};
 
-void FastSlabHeaderOps_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyObject* FastSlabHeaderOps_repr(PyObject* o) {
     auto* s = reinterpret_cast<FastSlabHeaderOps*>(o);
     char buf[200];
@@ -217,8 +214,8 @@ Ref header_unpack(FastSlabHeaderOps* self, PyObject* data) {
     PyOS_snprintf(msg, sizeof msg, "Header corruption detected: stored=%04x, computed=%04x", (unsigned)stored_crc,
                   (unsigned)computed_crc);
     Ref text = frame::from_str(msg);
-    Ref logger = frame::global(g_module, s_logger);
-    frame::call_method(logger.get(), s_warning, text.get());
+    Ref logger = frame::global(g_module, names.logger);
+    frame::call_method(logger.get(), names.warning, text.get());
     return frame::none();
 }
 
@@ -252,7 +249,7 @@ const MethodDef header_methods[] = {
 };
 
 PyType_Slot header_slots[] = {
-    {Py_tp_dealloc, (void*)FastSlabHeaderOps_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<FastSlabHeaderOps>},
     {Py_tp_repr, (void*)FastSlabHeaderOps_repr},
     {0, nullptr},
 };
@@ -409,7 +406,7 @@ void alloc_init(FastBucketAllocator* self, int32_t step, int32_t small_max, int3
     if (Py_IS_TYPE(self, FastBucketAllocator_Type))
         init_buckets(self);
     else
-        frame::call_method(reinterpret_cast<PyObject*>(self), s_init_buckets);
+        frame::call_method(reinterpret_cast<PyObject*>(self), names.init_buckets);
 }
 constexpr frame::Ctor<int32_t, int32_t, int32_t> alloc_ctor{arg<int32_t>("bucket_size_step", nullptr, 8),
                                                             arg<int32_t>("small_block_max", nullptr, 256),
@@ -428,15 +425,10 @@ int FastBucketAllocator_clear(PyObject* o) {
     self->guard.clear();
     return 0;
 }
-void FastBucketAllocator_dealloc(PyObject* o) {
-    auto* self = reinterpret_cast<FastBucketAllocator*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
+void bucket_allocator_release(FastBucketAllocator* self) {
     self->guard.clear();
     delete self->store;
     self->store = nullptr;
-    tp->tp_free(o);
-    Py_DECREF(tp);
 }
 
 PyObject* FastBucketAllocator_repr(PyObject* o) {
@@ -518,7 +510,7 @@ const MethodDef alloc_methods[] = {
 };
 
 PyType_Slot alloc_slots[] = {
-    {Py_tp_dealloc, (void*)FastBucketAllocator_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<FastBucketAllocator, bucket_allocator_release>},
     {Py_tp_traverse, (void*)FastBucketAllocator_traverse},
     {Py_tp_clear, (void*)FastBucketAllocator_clear},
     {Py_tp_repr, (void*)FastBucketAllocator_repr},
@@ -574,14 +566,7 @@ int FastStatsCollector_clear(PyObject* o) {
     self->guard.clear();
     return 0;
 }
-void FastStatsCollector_dealloc(PyObject* o) {
-    auto* self = reinterpret_cast<FastStatsCollector*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    self->guard.clear();
-    tp->tp_free(o);
-    Py_DECREF(tp);
-}
+void stats_collector_release(FastStatsCollector* self) { self->guard.clear(); }
 
 PyObject* FastStatsCollector_repr(PyObject* o) {
     auto* s = reinterpret_cast<FastStatsCollector*>(o);
@@ -658,7 +643,7 @@ const MethodDef stats_methods[] = {
 };
 
 PyType_Slot stats_slots[] = {
-    {Py_tp_dealloc, (void*)FastStatsCollector_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<FastStatsCollector, stats_collector_release>},
     {Py_tp_traverse, (void*)FastStatsCollector_traverse},
     {Py_tp_clear, (void*)FastStatsCollector_clear},
     {Py_tp_repr, (void*)FastStatsCollector_repr},
@@ -689,10 +674,10 @@ Ref fn_bitmap_operations(PyObject*, uint64_t bitmap, CInt index, PyObject* op) {
     auto is = [op](PyObject* name, const char* text) {
         return op == name || (op != Py_None && PyUnicode_EqualToUTF8(op, text));
     };
-    if (is(s_is_set, "is_set")) return frame::boolean(in_word(index) && (bitmap & bit(index)));
-    if (is(s_set, "set")) return frame::from_u64(in_word(index) ? bitmap | bit(index) : bitmap);
-    if (is(s_clear, "clear")) return frame::from_u64(in_word(index) ? bitmap & ~bit(index) : bitmap);
-    if (is(s_find_first, "find_first")) return frame::from_i64(lowest_set(bitmap));
+    if (is(names.is_set, "is_set")) return frame::boolean(in_word(index) && (bitmap & bit(index)));
+    if (is(names.set, "set")) return frame::from_u64(in_word(index) ? bitmap | bit(index) : bitmap);
+    if (is(names.clear, "clear")) return frame::from_u64(in_word(index) ? bitmap & ~bit(index) : bitmap);
+    if (is(names.find_first, "find_first")) return frame::from_i64(lowest_set(bitmap));
     frame::raisef(PyExc_ValueError, "Unknown operation: %S", op);
 }
 
@@ -718,15 +703,15 @@ const FunctionDef module_functions[] = {
 
 void exec_slabkit(PyObject* m) {
     g_module = m;
-    s_logger = frame::intern("logger");
-    s_warning = frame::intern("warning");
-    s_threading = frame::intern("threading");
-    s_Lock = frame::intern("Lock");
-    s_init_buckets = frame::intern("_init_buckets");
-    s_is_set = frame::intern("is_set");
-    s_set = frame::intern("set");
-    s_clear = frame::intern("clear");
-    s_find_first = frame::intern("find_first");
+    names.logger = frame::intern("logger");
+    names.warning = frame::intern("warning");
+    names.threading = frame::intern("threading");
+    names.Lock = frame::intern("Lock");
+    names.init_buckets = frame::intern("_init_buckets");
+    names.is_set = frame::intern("is_set");
+    names.set = frame::intern("set");
+    names.clear = frame::intern("clear");
+    names.find_first = frame::intern("find_first");
 
     frame::import_into(m, "threading");
     frame::import_into(m, "logging");

@@ -53,12 +53,14 @@ struct CounterAggregator {
 PyTypeObject* CounterAggregator_Type = nullptr;
 
 // Interned names and the native method objects, for override detection.
-PyObject* s_update = nullptr;
-PyObject* s_get_stats = nullptr;
-PyObject* s_reset = nullptr;
-PyObject* s_reset_all = nullptr;
-PyObject* s_get_all_stats = nullptr;
-PyObject* s_keys[6] = {};  // count, mean, variance, std, min, max
+struct Names {
+    PyObject* update = nullptr;
+    PyObject* get_stats = nullptr;
+    PyObject* reset = nullptr;
+    PyObject* reset_all = nullptr;
+    PyObject* get_all_stats = nullptr;
+    PyObject* keys[6] = {};  // count, mean, variance, std, min, max
+} names;
 
 // ------------------------------------------------------------------ locking
 
@@ -82,7 +84,7 @@ inline void check_range(CounterAggregator* self, int32_t counter_id) {
 Ref build_stats(const Record& r) {
     // sized for the six keys up front: no growth while they are inserted
     Ref d = frame::check(_PyDict_NewPresized(6));
-    auto put = [&](int key, Ref v) { frame::check_status(PyDict_SetItem(d.get(), s_keys[key], v.get())); };
+    auto put = [&](int key, Ref v) { frame::check_status(PyDict_SetItem(d.get(), names.keys[key], v.get())); };
     if (r.count == 0) {
         put(0, frame::from_u64(0));
         put(1, frame::from_f64(0.0));
@@ -145,7 +147,7 @@ struct CounterAggregatorOps {
 
 Ref op_update(CounterAggregator* self, int32_t counter_id, double value, bool dispatch) {
     if (dispatch) {
-        if (Ref m = find_override(self, s_update, n_update)) {
+        if (Ref m = find_override(self, names.update, n_update)) {
             Ref id = frame::from_i64(counter_id);
             Ref v = frame::from_f64(value);
             return frame::call(m.get(), id.get(), v.get());
@@ -165,7 +167,7 @@ Ref op_update(CounterAggregator* self, int32_t counter_id, double value, bool di
 
 Ref op_get_stats(CounterAggregator* self, int32_t counter_id, bool dispatch) {
     if (dispatch) {
-        if (Ref m = find_override(self, s_get_stats, n_get_stats)) {
+        if (Ref m = find_override(self, names.get_stats, n_get_stats)) {
             Ref id = frame::from_i64(counter_id);
             Ref r = frame::call(m.get(), id.get());
             if (r.get() != Py_None && !PyDict_Check(r.get())) raise_result_type("dict", r.get());
@@ -181,7 +183,7 @@ Ref op_get_stats(CounterAggregator* self, int32_t counter_id, bool dispatch) {
 
 Ref op_reset(CounterAggregator* self, int32_t counter_id, bool dispatch) {
     if (dispatch) {
-        if (Ref m = find_override(self, s_reset, n_reset)) {
+        if (Ref m = find_override(self, names.reset, n_reset)) {
             Ref id = frame::from_i64(counter_id);
             return frame::call(m.get(), id.get());
         }
@@ -193,7 +195,7 @@ Ref op_reset(CounterAggregator* self, int32_t counter_id, bool dispatch) {
 
 Ref op_reset_all(CounterAggregator* self, bool dispatch) {
     if (dispatch) {
-        if (Ref m = find_override(self, s_reset_all, n_reset_all)) return frame::call(m.get());
+        if (Ref m = find_override(self, names.reset_all, n_reset_all)) return frame::call(m.get());
     }
     (void)locked(self, [&] {  // past the block: return None either way
         for (int32_t i = 0; i < self->num_counters; ++i) reset_record(self->counters[i]);
@@ -203,7 +205,7 @@ Ref op_reset_all(CounterAggregator* self, bool dispatch) {
 
 Ref op_get_all_stats(CounterAggregator* self, bool dispatch) {
     if (dispatch) {
-        if (Ref m = find_override(self, s_get_all_stats, n_get_all_stats)) {
+        if (Ref m = find_override(self, names.get_all_stats, n_get_all_stats)) {
             Ref r = frame::call(m.get());
             if (r.get() != Py_None && !PyList_Check(r.get())) raise_result_type("list", r.get());
             return r;
@@ -289,15 +291,10 @@ int CounterAggregator_clear(PyObject* o) {
     return 0;
 }
 
-void CounterAggregator_dealloc(PyObject* o) {
-    auto* self = reinterpret_cast<CounterAggregator*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
+void aggregator_release(CounterAggregator* self) {
     PyMem_RawFree(self->counters);
     self->counters = nullptr;
     self->lock.clear();
-    tp->tp_free(o);
-    Py_DECREF(tp);
 }
 
 PyObject* CounterAggregator_repr(PyObject* o) {
@@ -306,7 +303,7 @@ PyObject* CounterAggregator_repr(PyObject* o) {
 }
 
 PyType_Slot aggregator_slots[] = {
-    {Py_tp_dealloc, (void*)CounterAggregator_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<CounterAggregator, aggregator_release>},
     {Py_tp_traverse, (void*)CounterAggregator_traverse},
     {Py_tp_clear, (void*)CounterAggregator_clear},
     {Py_tp_repr, (void*)CounterAggregator_repr},
@@ -327,13 +324,13 @@ const FunctionDef module_functions[] = {
 
 void exec_statfold(PyObject* m) {
     g_module = m;
-    s_update = frame::intern("update");
-    s_get_stats = frame::intern("get_stats");
-    s_reset = frame::intern("reset");
-    s_reset_all = frame::intern("reset_all");
-    s_get_all_stats = frame::intern("get_all_stats");
+    names.update = frame::intern("update");
+    names.get_stats = frame::intern("get_stats");
+    names.reset = frame::intern("reset");
+    names.reset_all = frame::intern("reset_all");
+    names.get_all_stats = frame::intern("get_all_stats");
     const char* keys[6] = {"count", "mean", "variance", "std", "min", "max"};
-    for (int i = 0; i < 6; ++i) s_keys[i] = frame::intern(keys[i]);
+    for (int i = 0; i < 6; ++i) names.keys[i] = frame::intern(keys[i]);
 
     // module body
     frame::import_into(m, "threading");
@@ -356,11 +353,11 @@ void exec_statfold(PyObject* m) {
         }
         return f;  // the type keeps it for the process
     };
-    n_update = native(s_update);
-    n_get_stats = native(s_get_stats);
-    n_reset = native(s_reset);
-    n_reset_all = native(s_reset_all);
-    n_get_all_stats = native(s_get_all_stats);
+    n_update = native(names.update);
+    n_get_stats = native(names.get_stats);
+    n_reset = native(names.reset);
+    n_reset_all = native(names.reset_all);
+    n_get_all_stats = native(names.get_all_stats);
     frame::add_functions(m, module_functions);
 }
 

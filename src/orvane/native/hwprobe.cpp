@@ -38,9 +38,9 @@ struct Names {
     PyObject* rec_keys[8];  // has_gpu ... backend_version
     PyObject *physical_cores, *numa_nodes, *python_version, *subinterpreter_support, *detected_at, *detector,
         *error, *detection_time_ms;
-    PyObject *dunder_import, *dunder_name, *empty;
+    PyObject *dunder_import, *empty;
     PyObject *gpu_tool_cmd_kw, *gpu_run_kwnames, *version_3_12, *one, *zero, *thousand, *memory_scale, *half_second;
-} n;
+} names;
 
 // ------------------------------------------------------------------ helpers
 
@@ -67,7 +67,7 @@ inline bool try_except(F&& body) {
 // (its own import machinery directly when it has not been replaced).
 Ref import_module(PyObject* name, PyObject* fromlist = nullptr) {
     PyObject* builtins = PyEval_GetBuiltins();
-    PyObject* imp = PyDict_GetItemWithError(builtins, n.dunder_import);
+    PyObject* imp = PyDict_GetItemWithError(builtins, names.dunder_import);
     if (!imp) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         frame::throw_error();
@@ -78,28 +78,6 @@ Ref import_module(PyObject* name, PyObject* fromlist = nullptr) {
     Ref level = frame::from_i64(0);
     Ref imp_ref = Ref::borrow(imp);
     return frame::call(imp_ref.get(), name, globals, Py_None, fromlist ? fromlist : Py_None, level.get());
-}
-
-// `from <module> import <name>` once the module is imported: the attribute,
-// or the submodule registered in sys.modules.
-Ref import_from(PyObject* module, PyObject* name) {
-    PyObject* v = nullptr;
-    if (PyObject_GetOptionalAttr(module, name, &v) < 0) frame::throw_error();
-    if (v) return Ref::steal(v);
-    PyObject* pkg = nullptr;
-    if (PyObject_GetOptionalAttr(module, n.dunder_name, &pkg) < 0) frame::throw_error();
-    Ref pkgname = Ref::steal(pkg);
-    if (pkgname && PyUnicode_Check(pkgname.get())) {
-        Ref full = frame::check(PyUnicode_FromFormat("%U.%U", pkgname.get(), name));
-        PyObject* modules = PySys_GetObject("modules");
-        if (modules) {
-            PyObject* sub = nullptr;
-            if (PyMapping_GetOptionalItem(modules, full.get(), &sub) < 0) frame::throw_error();
-            if (sub) return Ref::steal(sub);
-        }
-        frame::raisef(PyExc_ImportError, "cannot import name %R from %R", name, pkgname.get());
-    }
-    frame::raisef(PyExc_ImportError, "cannot import name %R", name);
 }
 
 inline bool eq(PyObject* a, PyObject* b) {
@@ -164,20 +142,20 @@ inline void try_except_as(F&& body, H&& handler) {
 
 // `os.cpu_count() or 1`, as a C int.
 int32_t cpu_count_or_one(PyObject* os) {
-    Ref c = frame::call_method(os, n.cpu_count);
+    Ref c = frame::call_method(os, names.cpu_count);
     return frame::truth(c.get()) ? frame::to_i32(c.get(), "int") : 1;
 }
 
 Ref detect_physical_cores(PyObject*) {
     int32_t cores = 1;
     try_except_as([&] {
-        Ref os = G(n.os);
+        Ref os = G(names.os);
         PyObject* attr = nullptr;
-        int has = PyObject_GetOptionalAttr(os.get(), n.sched_getaffinity, &attr);
+        int has = PyObject_GetOptionalAttr(os.get(), names.sched_getaffinity, &attr);
         if (has < 0) frame::throw_error();
         Py_XDECREF(attr);
         if (has) {
-            Ref cpus = frame::call_method(os.get(), n.sched_getaffinity, n.zero);
+            Ref cpus = frame::call_method(os.get(), names.sched_getaffinity, names.zero);
             Py_ssize_t len = PyObject_Size(cpus.get());
             if (len < 0) frame::throw_error();
             if (len > INT32_MAX) frame::raise(PyExc_OverflowError, "value too large to convert to int");
@@ -187,7 +165,7 @@ Ref detect_physical_cores(PyObject*) {
         }
         if (cores < 1) cores = 1;
     }, [&](PyObject*) {
-        Ref os = G(n.os);
+        Ref os = G(names.os);
         cores = cpu_count_or_one(os.get());
     });
     return frame::from_i64(cores);
@@ -199,7 +177,7 @@ Ref detect_physical_cores(PyObject*) {
 bool is_node_entry(PyObject* d) {
     if (PyUnicode_CheckExact(d)) {
         Py_ssize_t len = PyUnicode_GET_LENGTH(d);
-        if (PyUnicode_Tailmatch(d, n.node, 0, PY_SSIZE_T_MAX, -1) != 1) return false;
+        if (PyUnicode_Tailmatch(d, names.node, 0, PY_SSIZE_T_MAX, -1) != 1) return false;
         if (len <= 4) return false;  // "".isdigit() is False
         int kind = PyUnicode_KIND(d);
         const void* data = PyUnicode_DATA(d);
@@ -207,20 +185,20 @@ bool is_node_entry(PyObject* d) {
             if (!Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i))) return false;
         return true;
     }
-    Ref starts = frame::call_method(d, n.startswith, n.node);
+    Ref starts = frame::call_method(d, names.startswith, names.node);
     if (!frame::truth(starts.get())) return false;
     Ref tail = frame::check(PySequence_GetSlice(d, 4, PY_SSIZE_T_MAX));
-    Ref digits = frame::call_method(tail.get(), n.isdigit);
+    Ref digits = frame::call_method(tail.get(), names.isdigit);
     return frame::truth(digits.get());
 }
 
 Ref numa_linux() {
-    Ref os = G(n.os);
-    Ref path = frame::getattr(os.get(), n.path);
-    Ref exists = frame::call_method(path.get(), n.exists, n.numa_path);
+    Ref os = G(names.os);
+    Ref path = frame::getattr(os.get(), names.path);
+    Ref exists = frame::call_method(path.get(), names.exists, names.numa_path);
     if (!frame::truth(exists.get())) return frame::from_i64(1);
-    Ref os2 = G(n.os);
-    Ref entries = frame::call_method(os2.get(), n.listdir, n.numa_path);
+    Ref os2 = G(names.os);
+    Ref entries = frame::call_method(os2.get(), names.listdir, names.numa_path);
     Ref it = frame::check(PyObject_GetIter(entries.get()));
     int64_t nodes = 0;
     while (PyObject* d = PyIter_Next(it.get())) {
@@ -232,42 +210,42 @@ Ref numa_linux() {
 }
 
 Ref numa_windows() {
-    Ref ctypes = import_module(n.ctypes);
-    Ref fromlist = frame::check(PyTuple_Pack(1, n.wintypes));
-    Ref ctypes_pkg = import_module(n.ctypes, fromlist.get());
-    Ref wintypes = import_from(ctypes_pkg.get(), n.wintypes);
-    Ref windll = frame::getattr(ctypes.get(), n.WinDLL);
-    Ref kwnames = frame::check(PyTuple_Pack(1, n.use_last_error));
-    Ref kernel32 = call_kw(windll.get(), {n.kernel32}, kwnames.get(), {Py_True});
-    Ref func = frame::getattr(kernel32.get(), n.GetNumaHighestNodeNumber);
-    Ref boolean = frame::getattr(wintypes.get(), n.BOOL);
-    frame::setattr(func.get(), n.restype, boolean.get());
-    Ref c_ulong = frame::getattr(ctypes.get(), n.c_ulong);
-    Ref pointer = frame::call_method(ctypes.get(), n.POINTER, c_ulong.get());
+    Ref ctypes = import_module(names.ctypes);
+    Ref fromlist = frame::check(PyTuple_Pack(1, names.wintypes));
+    Ref ctypes_pkg = import_module(names.ctypes, fromlist.get());
+    Ref wintypes = frame::import_name(ctypes_pkg.get(), names.wintypes);
+    Ref windll = frame::getattr(ctypes.get(), names.WinDLL);
+    Ref kwnames = frame::check(PyTuple_Pack(1, names.use_last_error));
+    Ref kernel32 = call_kw(windll.get(), {names.kernel32}, kwnames.get(), {Py_True});
+    Ref func = frame::getattr(kernel32.get(), names.GetNumaHighestNodeNumber);
+    Ref boolean = frame::getattr(wintypes.get(), names.BOOL);
+    frame::setattr(func.get(), names.restype, boolean.get());
+    Ref c_ulong = frame::getattr(ctypes.get(), names.c_ulong);
+    Ref pointer = frame::call_method(ctypes.get(), names.POINTER, c_ulong.get());
     Ref argtypes = frame::check(PyList_New(1));
     PyList_SET_ITEM(argtypes.get(), 0, pointer.release());
-    frame::setattr(func.get(), n.argtypes, argtypes.get());
-    Ref c_ulong2 = frame::getattr(ctypes.get(), n.c_ulong);
+    frame::setattr(func.get(), names.argtypes, argtypes.get());
+    Ref c_ulong2 = frame::getattr(ctypes.get(), names.c_ulong);
     Ref highest_node = frame::call(c_ulong2.get());
-    Ref ref = frame::call_method(ctypes.get(), n.byref, highest_node.get());
+    Ref ref = frame::call_method(ctypes.get(), names.byref, highest_node.get());
     Ref result = frame::call(func.get(), ref.get());
     if (!frame::truth(result.get())) return frame::from_i64(1);
-    Ref value = frame::getattr(highest_node.get(), n.value);
-    return frame::int_result(frame::check(PyNumber_Add(value.get(), n.one)));
+    Ref value = frame::getattr(highest_node.get(), names.value);
+    return frame::int_result(frame::check(PyNumber_Add(value.get(), names.one)));
 }
 
 Ref detect_numa_nodes(PyObject*) {
     Ref result;
     bool ok = try_except([&] {
-        Ref sys = G(n.sys);
-        Ref platform = frame::getattr(sys.get(), n.platform);
-        if (eq(platform.get(), n.linux_)) {
+        Ref sys = G(names.sys);
+        Ref platform = frame::getattr(sys.get(), names.platform);
+        if (eq(platform.get(), names.linux_)) {
             result = numa_linux();
             return;
         }
-        Ref sys2 = G(n.sys);
-        Ref platform2 = frame::getattr(sys2.get(), n.platform);
-        if (eq(platform2.get(), n.win32)) {
+        Ref sys2 = G(names.sys);
+        Ref platform2 = frame::getattr(sys2.get(), names.platform);
+        if (eq(platform2.get(), names.win32)) {
             if (!try_except([&] { result = numa_windows(); })) result = frame::from_i64(1);
             return;
         }
@@ -285,86 +263,86 @@ enum RecKey { HAS_GPU, GPU_COUNT, GPU_MEMORY_MB, CUDA_AVAILABLE, ROCM_AVAILABLE,
 inline void put(PyObject* d, PyObject* key, PyObject* v) { frame::check_status(PyDict_SetItem(d, key, v)); }
 
 void gpu_from_registry(PyObject* record) {
-    Ref fromlist = frame::check(PyTuple_Pack(2, n.GPUBackendRegistry, n.GPUBackendKind));
-    Ref devreg = import_module(n.devreg, fromlist.get());
-    Ref registry = import_from(devreg.get(), n.GPUBackendRegistry);
-    Ref kinds = import_from(devreg.get(), n.GPUBackendKind);
+    Ref fromlist = frame::check(PyTuple_Pack(2, names.GPUBackendRegistry, names.GPUBackendKind));
+    Ref devreg = import_module(names.devreg, fromlist.get());
+    Ref registry = frame::import_name(devreg.get(), names.GPUBackendRegistry);
+    Ref kinds = frame::import_name(devreg.get(), names.GPUBackendKind);
 
-    Ref backends = frame::call_method(registry.get(), n.detect_available_backends);
-    PyObject* kind_names[3] = {n.CUDA, n.ROCm, n.oneAPI};
+    Ref backends = frame::call_method(registry.get(), names.detect_available_backends);
+    PyObject* kind_names[3] = {names.CUDA, names.ROCm, names.oneAPI};
     for (int i = 0; i < 3; ++i) {
         Ref kind = frame::getattr(kinds.get(), kind_names[i]);
         int in = PySequence_Contains(backends.get(), kind.get());
         if (in < 0) frame::throw_error();
-        put(record, n.rec_keys[CUDA_AVAILABLE + i], in ? Py_True : Py_False);
+        put(record, names.rec_keys[CUDA_AVAILABLE + i], in ? Py_True : Py_False);
     }
-    Ref best = frame::call_method(registry.get(), n.get_best_available);
+    Ref best = frame::call_method(registry.get(), names.get_best_available);
     {
-        Ref info = frame::getattr(best.get(), n.info);
-        Ref kind = frame::getattr(info.get(), n.kind);
-        Ref value = frame::getattr(kind.get(), n.value);
-        put(record, n.rec_keys[ACTIVE_BACKEND], value.get());
+        Ref info = frame::getattr(best.get(), names.info);
+        Ref kind = frame::getattr(info.get(), names.kind);
+        Ref value = frame::getattr(kind.get(), names.value);
+        put(record, names.rec_keys[ACTIVE_BACKEND], value.get());
     }
     {
-        Ref info = frame::getattr(best.get(), n.info);
-        Ref version = frame::getattr(info.get(), n.version);
-        put(record, n.rec_keys[BACKEND_VERSION], version.get());
+        Ref info = frame::getattr(best.get(), names.info);
+        Ref version = frame::getattr(info.get(), names.version);
+        put(record, names.rec_keys[BACKEND_VERSION], version.get());
     }
-    Ref active = frame::check(PyObject_GetItem(record, n.rec_keys[ACTIVE_BACKEND]));
-    Ref has_gpu = frame::check(PyObject_RichCompare(active.get(), n.cpu, Py_NE));
-    put(record, n.rec_keys[HAS_GPU], has_gpu.get());
+    Ref active = frame::check(PyObject_GetItem(record, names.rec_keys[ACTIVE_BACKEND]));
+    Ref has_gpu = frame::check(PyObject_RichCompare(active.get(), names.cpu, Py_NE));
+    put(record, names.rec_keys[HAS_GPU], has_gpu.get());
     if (!frame::truth(has_gpu.get())) return;
-    Ref info = frame::getattr(best.get(), n.info);
-    Ref kind = frame::getattr(info.get(), n.kind);
+    Ref info = frame::getattr(best.get(), names.info);
+    Ref kind = frame::getattr(info.get(), names.kind);
     int in = PySequence_Contains(backends.get(), kind.get());
     if (in < 0) frame::throw_error();
     if (!in) return;
-    Ref info2 = frame::getattr(best.get(), n.info);
-    Ref kind2 = frame::getattr(info2.get(), n.kind);
+    Ref info2 = frame::getattr(best.get(), names.info);
+    Ref kind2 = frame::getattr(info2.get(), names.kind);
     Ref entry = frame::check(PyObject_GetItem(backends.get(), kind2.get()));
-    Ref count = frame::getattr(entry.get(), n.device_count);
-    put(record, n.rec_keys[GPU_COUNT], count.get());
-    Ref memory_gb = frame::getattr(entry.get(), n.memory_gb);
-    Ref scaled = frame::check(PyNumber_Multiply(memory_gb.get(), n.memory_scale));
+    Ref count = frame::getattr(entry.get(), names.device_count);
+    put(record, names.rec_keys[GPU_COUNT], count.get());
+    Ref memory_gb = frame::getattr(entry.get(), names.memory_gb);
+    Ref scaled = frame::check(PyNumber_Multiply(memory_gb.get(), names.memory_scale));
     Ref mb = frame::check(PyNumber_Long(scaled.get()));
-    put(record, n.rec_keys[GPU_MEMORY_MB], mb.get());
+    put(record, names.rec_keys[GPU_MEMORY_MB], mb.get());
 }
 
 // The nvidia-smi fallback: `has_gpu` and `gpu_count` from the names it lists.
 void gpu_from_tool(PyObject* record) {
-    Ref subprocess = import_module(n.subprocess);
-    Ref run = frame::getattr(subprocess.get(), n.run);
+    Ref subprocess = import_module(names.subprocess);
+    Ref run = frame::getattr(subprocess.get(), names.run);
     Ref cmd = frame::check(PyList_New(3));
     for (Py_ssize_t i = 0; i < 3; ++i)
-        PyList_SET_ITEM(cmd.get(), i, Py_NewRef(PyTuple_GET_ITEM(n.gpu_tool_cmd_kw, i)));
-    Ref result = call_kw(run.get(), {cmd.get()}, n.gpu_run_kwnames, {Py_True, n.half_second, Py_False});
-    Ref code = frame::getattr(result.get(), n.returncode);
-    if (!eq(code.get(), n.zero)) return;
-    Ref out = frame::getattr(result.get(), n.stdout_);
+        PyList_SET_ITEM(cmd.get(), i, Py_NewRef(PyTuple_GET_ITEM(names.gpu_tool_cmd_kw, i)));
+    Ref result = call_kw(run.get(), {cmd.get()}, names.gpu_run_kwnames, {Py_True, names.half_second, Py_False});
+    Ref code = frame::getattr(result.get(), names.returncode);
+    if (!eq(code.get(), names.zero)) return;
+    Ref out = frame::getattr(result.get(), names.stdout_);
     if (!frame::truth(out.get())) return;
-    put(record, n.rec_keys[HAS_GPU], Py_True);
-    Ref out2 = frame::getattr(result.get(), n.stdout_);
-    Ref decode = frame::getattr(out2.get(), n.decode);
-    Ref kw = frame::check(PyTuple_Pack(1, n.errors));
-    Ref text = call_kw(decode.get(), {n.utf8}, kw.get(), {n.ignore});
-    Ref stripped = frame::call_method(text.get(), n.strip);
-    Ref lines = frame::call_method(stripped.get(), n.split, n.newline);
+    put(record, names.rec_keys[HAS_GPU], Py_True);
+    Ref out2 = frame::getattr(result.get(), names.stdout_);
+    Ref decode = frame::getattr(out2.get(), names.decode);
+    Ref kw = frame::check(PyTuple_Pack(1, names.errors));
+    Ref text = call_kw(decode.get(), {names.utf8}, kw.get(), {names.ignore});
+    Ref stripped = frame::call_method(text.get(), names.strip);
+    Ref lines = frame::call_method(stripped.get(), names.split, names.newline);
     Ref it = frame::check(PyObject_GetIter(lines.get()));
     int64_t count = 0;
     while (PyObject* line = PyIter_Next(it.get())) {
         Ref l = Ref::steal(line);
-        Ref s = frame::call_method(l.get(), n.strip);
+        Ref s = frame::call_method(l.get(), names.strip);
         if (frame::truth(s.get())) ++count;
     }
     if (PyErr_Occurred()) frame::throw_error();
     Ref c = frame::from_i64(count);
-    put(record, n.rec_keys[GPU_COUNT], c.get());
+    put(record, names.rec_keys[GPU_COUNT], c.get());
 }
 
 Ref detect_gpu_backends(PyObject*) {
     Ref record = frame::check(PyDict_New());
-    PyObject* initial[8] = {Py_False, n.zero, n.zero, Py_False, Py_False, Py_False, n.cpu, n.empty};
-    for (int i = 0; i < 8; ++i) put(record.get(), n.rec_keys[i], initial[i]);
+    PyObject* initial[8] = {Py_False, names.zero, names.zero, Py_False, Py_False, Py_False, names.cpu, names.empty};
+    for (int i = 0; i < 8; ++i) put(record.get(), names.rec_keys[i], initial[i]);
     try_except_as([&] { gpu_from_registry(record.get()); },
                   [&](PyObject*) { try_except([&] { gpu_from_tool(record.get()); }); });
     return record;
@@ -376,16 +354,16 @@ Ref str_of(PyObject* o) { return frame::check(PyObject_Str(o)); }
 
 // "major.minor" or "major.minor.micro" from sys.version_info, as read now.
 Ref version_string(bool with_micro) {
-    PyObject* fields[3] = {n.major, n.minor, n.micro};
+    PyObject* fields[3] = {names.major, names.minor, names.micro};
     int count = with_micro ? 3 : 2;
     Ref parts = frame::check(PyList_New(count));
     for (int i = 0; i < count; ++i) {
-        Ref sys = G(n.sys);
-        Ref vi = frame::getattr(sys.get(), n.version_info);
+        Ref sys = G(names.sys);
+        Ref vi = frame::getattr(sys.get(), names.version_info);
         Ref v = frame::getattr(vi.get(), fields[i]);
         PyList_SET_ITEM(parts.get(), i, str_of(v.get()).release());
     }
-    return frame::check(PyUnicode_Join(n.dot, parts.get()));
+    return frame::check(PyUnicode_Join(names.dot, parts.get()));
 }
 
 // Whether a module of that name imports; only an ImportError means no.
@@ -403,13 +381,13 @@ bool imports(PyObject* name) {
 Ref detect_python_version(PyObject*) {
     Ref version = version_string(true);
     bool has_subinterp = false;
-    Ref sys = G(n.sys);
-    Ref vi = frame::getattr(sys.get(), n.version_info);
-    Ref ge = frame::check(PyObject_RichCompare(vi.get(), n.version_3_12, Py_GE));
+    Ref sys = G(names.sys);
+    Ref vi = frame::getattr(sys.get(), names.version_info);
+    Ref ge = frame::check(PyObject_RichCompare(vi.get(), names.version_3_12, Py_GE));
     if (frame::truth(ge.get())) {
         // The interpreter's module for sub-interpreters is `_interpreters`
         // since 3.13; before that it was `_xxsubinterpreters`.
-        has_subinterp = imports(n.interpreters) || imports(n.xxsubinterpreters);
+        has_subinterp = imports(names.interpreters) || imports(names.xxsubinterpreters);
     }
     return frame::check(PyTuple_Pack(2, version.get(), has_subinterp ? Py_True : Py_False));
 }
@@ -417,23 +395,23 @@ Ref detect_python_version(PyObject*) {
 // ------------------------------------------------------------------ detect_capabilities
 
 double perf_counter() {
-    Ref time = G(n.time);
-    Ref now = frame::call_method(time.get(), n.perf_counter);
+    Ref time = G(names.time);
+    Ref now = frame::call_method(time.get(), names.perf_counter);
     return frame::to_f64(now.get());
 }
 
 // (time.perf_counter() - start_time) * 1000
 Ref elapsed_ms(double start) {
-    Ref time = G(n.time);
-    Ref now = frame::call_method(time.get(), n.perf_counter);
+    Ref time = G(names.time);
+    Ref now = frame::call_method(time.get(), names.perf_counter);
     Ref s = frame::from_f64(start);
     Ref diff = frame::check(PyNumber_Subtract(now.get(), s.get()));
-    return frame::check(PyNumber_Multiply(diff.get(), n.thousand));
+    return frame::check(PyNumber_Multiply(diff.get(), names.thousand));
 }
 
 Ref time_now() {
-    Ref time = G(n.time);
-    return frame::call_method(time.get(), n.time_fn);
+    Ref time = G(names.time);
+    return frame::call_method(time.get(), names.time_fn);
 }
 
 Ref call_global(PyObject* name) {
@@ -474,25 +452,25 @@ void unpack2(PyObject* seq, Ref& a, Ref& b) {
 
 Ref fallback_report(PyObject* e, double start) {
     Ref caps = frame::check(PyDict_New());
-    Ref os = G(n.os);
-    Ref cores = frame::call_method(os.get(), n.cpu_count);
-    put(caps.get(), n.physical_cores, frame::truth(cores.get()) ? cores.get() : n.one);
-    put(caps.get(), n.numa_nodes, n.one);
-    PyObject* gpu[8] = {Py_False, n.zero, n.zero, Py_False, Py_False, Py_False, n.cpu, n.empty};
-    for (int i = 0; i < 8; ++i) put(caps.get(), n.rec_keys[i], gpu[i]);
+    Ref os = G(names.os);
+    Ref cores = frame::call_method(os.get(), names.cpu_count);
+    put(caps.get(), names.physical_cores, frame::truth(cores.get()) ? cores.get() : names.one);
+    put(caps.get(), names.numa_nodes, names.one);
+    PyObject* gpu[8] = {Py_False, names.zero, names.zero, Py_False, Py_False, Py_False, names.cpu, names.empty};
+    for (int i = 0; i < 8; ++i) put(caps.get(), names.rec_keys[i], gpu[i]);
     Ref version = version_string(false);
-    put(caps.get(), n.python_version, version.get());
-    put(caps.get(), n.subinterpreter_support, Py_False);
-    Ref sys = G(n.sys);
-    Ref platform = frame::getattr(sys.get(), n.platform);
-    put(caps.get(), n.platform, platform.get());
+    put(caps.get(), names.python_version, version.get());
+    put(caps.get(), names.subinterpreter_support, Py_False);
+    Ref sys = G(names.sys);
+    Ref platform = frame::getattr(sys.get(), names.platform);
+    put(caps.get(), names.platform, platform.get());
     Ref at = time_now();
-    put(caps.get(), n.detected_at, at.get());
-    put(caps.get(), n.detector, n.native_fallback);
+    put(caps.get(), names.detected_at, at.get());
+    put(caps.get(), names.detector, names.native_fallback);
     Ref text = str_of(e);
-    put(caps.get(), n.error, text.get());
+    put(caps.get(), names.error, text.get());
     Ref ms = elapsed_ms(start);
-    put(caps.get(), n.detection_time_ms, ms.get());
+    put(caps.get(), names.detection_time_ms, ms.get());
     return caps;
 }
 
@@ -502,28 +480,28 @@ Ref detect_capabilities(PyObject*) {
     Ref report;
     try_except_as(
         [&] {
-            Ref cores = call_global(n.detect_physical_cores);
-            put(caps.get(), n.physical_cores, cores.get());
-            Ref numa = call_global(n.detect_numa_nodes);
-            put(caps.get(), n.numa_nodes, numa.get());
-            Ref backend_info = call_global(n.detect_gpu_backends);
-            for (PyObject* key : n.rec_keys) {
+            Ref cores = call_global(names.detect_physical_cores);
+            put(caps.get(), names.physical_cores, cores.get());
+            Ref numa = call_global(names.detect_numa_nodes);
+            put(caps.get(), names.numa_nodes, numa.get());
+            Ref backend_info = call_global(names.detect_gpu_backends);
+            for (PyObject* key : names.rec_keys) {
                 Ref v = frame::check(PyObject_GetItem(backend_info.get(), key));
                 put(caps.get(), key, v.get());
             }
-            Ref pv = call_global(n.detect_python_version);
+            Ref pv = call_global(names.detect_python_version);
             Ref py_version, has_subinterp;
             unpack2(pv.get(), py_version, has_subinterp);
-            put(caps.get(), n.python_version, py_version.get());
-            put(caps.get(), n.subinterpreter_support, has_subinterp.get());
-            Ref sys = G(n.sys);
-            Ref platform = frame::getattr(sys.get(), n.platform);
-            put(caps.get(), n.platform, platform.get());
+            put(caps.get(), names.python_version, py_version.get());
+            put(caps.get(), names.subinterpreter_support, has_subinterp.get());
+            Ref sys = G(names.sys);
+            Ref platform = frame::getattr(sys.get(), names.platform);
+            put(caps.get(), names.platform, platform.get());
             Ref at = time_now();
-            put(caps.get(), n.detected_at, at.get());
-            put(caps.get(), n.detector, n.native);
+            put(caps.get(), names.detected_at, at.get());
+            put(caps.get(), names.detector, names.native);
             Ref ms = elapsed_ms(start);
-            put(caps.get(), n.detection_time_ms, ms.get());
+            put(caps.get(), names.detection_time_ms, ms.get());
             report = caps;
         },
         [&](PyObject* e) {
@@ -561,107 +539,106 @@ const FunctionDef hwprobe_functions[] = {
 
 void make_names() {
     auto I = frame::intern;
-    n.dunder_import = I("__import__");
-    n.dunder_name = I("__name__");
-    n.empty = I("");
-    n.sys = I("sys");
-    n.os = I("os");
-    n.time = I("time");
-    n.path = I("path");
-    n.exists = I("exists");
-    n.listdir = I("listdir");
-    n.sched_getaffinity = I("sched_getaffinity");
-    n.cpu_count = I("cpu_count");
-    n.platform = I("platform");
-    n.linux_ = I("linux");
-    n.win32 = I("win32");
-    n.numa_path = I("/sys/devices/system/node");
-    n.node = I("node");
-    n.startswith = I("startswith");
-    n.isdigit = I("isdigit");
-    n.ctypes = I("ctypes");
-    n.wintypes = I("wintypes");
-    n.WinDLL = I("WinDLL");
-    n.kernel32 = I("kernel32");
-    n.use_last_error = I("use_last_error");
-    n.GetNumaHighestNodeNumber = I("GetNumaHighestNodeNumber");
-    n.restype = I("restype");
-    n.argtypes = I("argtypes");
-    n.BOOL = I("BOOL");
-    n.POINTER = I("POINTER");
-    n.c_ulong = I("c_ulong");
-    n.byref = I("byref");
-    n.value = I("value");
-    n.devreg = I("orvane.gpu.devreg");
-    n.GPUBackendRegistry = I("GPUBackendRegistry");
-    n.GPUBackendKind = I("GPUBackendKind");
-    n.detect_available_backends = I("detect_available_backends");
-    n.get_best_available = I("get_best_available");
-    n.CUDA = I("CUDA");
-    n.ROCm = I("ROCm");
-    n.oneAPI = I("oneAPI");
-    n.info = I("info");
-    n.kind = I("kind");
-    n.version = I("version");
-    n.device_count = I("device_count");
-    n.memory_gb = I("memory_gb");
-    n.cpu = I("cpu");
-    n.subprocess = I("subprocess");
-    n.run = I("run");
-    n.capture_output = I("capture_output");
-    n.timeout = I("timeout");
-    n.check = I("check");
-    n.returncode = I("returncode");
-    n.stdout_ = I("stdout");
-    n.decode = I("decode");
-    n.utf8 = I("utf-8");
-    n.errors = I("errors");
-    n.ignore = I("ignore");
-    n.strip = I("strip");
-    n.split = I("split");
-    n.newline = I("\n");
-    n.version_info = I("version_info");
-    n.major = I("major");
-    n.minor = I("minor");
-    n.micro = I("micro");
-    n.dot = I(".");
-    n.interpreters = I("_interpreters");
-    n.xxsubinterpreters = I("_xxsubinterpreters");
-    n.perf_counter = I("perf_counter");
-    n.time_fn = I("time");
-    n.native = I("native");
-    n.native_fallback = I("native_fallback");
-    n.detect_physical_cores = I("detect_physical_cores");
-    n.detect_numa_nodes = I("detect_numa_nodes");
-    n.detect_gpu_backends = I("detect_gpu_backends");
-    n.detect_python_version = I("detect_python_version");
+    names.dunder_import = I("__import__");
+    names.empty = I("");
+    names.sys = I("sys");
+    names.os = I("os");
+    names.time = I("time");
+    names.path = I("path");
+    names.exists = I("exists");
+    names.listdir = I("listdir");
+    names.sched_getaffinity = I("sched_getaffinity");
+    names.cpu_count = I("cpu_count");
+    names.platform = I("platform");
+    names.linux_ = I("linux");
+    names.win32 = I("win32");
+    names.numa_path = I("/sys/devices/system/node");
+    names.node = I("node");
+    names.startswith = I("startswith");
+    names.isdigit = I("isdigit");
+    names.ctypes = I("ctypes");
+    names.wintypes = I("wintypes");
+    names.WinDLL = I("WinDLL");
+    names.kernel32 = I("kernel32");
+    names.use_last_error = I("use_last_error");
+    names.GetNumaHighestNodeNumber = I("GetNumaHighestNodeNumber");
+    names.restype = I("restype");
+    names.argtypes = I("argtypes");
+    names.BOOL = I("BOOL");
+    names.POINTER = I("POINTER");
+    names.c_ulong = I("c_ulong");
+    names.byref = I("byref");
+    names.value = I("value");
+    names.devreg = I("orvane.gpu.devreg");
+    names.GPUBackendRegistry = I("GPUBackendRegistry");
+    names.GPUBackendKind = I("GPUBackendKind");
+    names.detect_available_backends = I("detect_available_backends");
+    names.get_best_available = I("get_best_available");
+    names.CUDA = I("CUDA");
+    names.ROCm = I("ROCm");
+    names.oneAPI = I("oneAPI");
+    names.info = I("info");
+    names.kind = I("kind");
+    names.version = I("version");
+    names.device_count = I("device_count");
+    names.memory_gb = I("memory_gb");
+    names.cpu = I("cpu");
+    names.subprocess = I("subprocess");
+    names.run = I("run");
+    names.capture_output = I("capture_output");
+    names.timeout = I("timeout");
+    names.check = I("check");
+    names.returncode = I("returncode");
+    names.stdout_ = I("stdout");
+    names.decode = I("decode");
+    names.utf8 = I("utf-8");
+    names.errors = I("errors");
+    names.ignore = I("ignore");
+    names.strip = I("strip");
+    names.split = I("split");
+    names.newline = I("\n");
+    names.version_info = I("version_info");
+    names.major = I("major");
+    names.minor = I("minor");
+    names.micro = I("micro");
+    names.dot = I(".");
+    names.interpreters = I("_interpreters");
+    names.xxsubinterpreters = I("_xxsubinterpreters");
+    names.perf_counter = I("perf_counter");
+    names.time_fn = I("time");
+    names.native = I("native");
+    names.native_fallback = I("native_fallback");
+    names.detect_physical_cores = I("detect_physical_cores");
+    names.detect_numa_nodes = I("detect_numa_nodes");
+    names.detect_gpu_backends = I("detect_gpu_backends");
+    names.detect_python_version = I("detect_python_version");
     const char* rec[8] = {"has_gpu",          "gpu_count",       "gpu_memory_mb",  "cuda_available",
                           "rocm_available",   "oneapi_available", "active_backend", "backend_version"};
-    for (int i = 0; i < 8; ++i) n.rec_keys[i] = I(rec[i]);
-    n.physical_cores = I("physical_cores");
-    n.numa_nodes = I("numa_nodes");
-    n.python_version = I("python_version");
-    n.subinterpreter_support = I("subinterpreter_support");
-    n.detected_at = I("detected_at");
-    n.detector = I("detector");
-    n.error = I("error");
-    n.detection_time_ms = I("detection_time_ms");
+    for (int i = 0; i < 8; ++i) names.rec_keys[i] = I(rec[i]);
+    names.physical_cores = I("physical_cores");
+    names.numa_nodes = I("numa_nodes");
+    names.python_version = I("python_version");
+    names.subinterpreter_support = I("subinterpreter_support");
+    names.detected_at = I("detected_at");
+    names.detector = I("detector");
+    names.error = I("error");
+    names.detection_time_ms = I("detection_time_ms");
     // module constants, kept for the process
-    n.gpu_tool_cmd_kw = frame::check(Py_BuildValue("(sss)", "nvidia-smi", "--query-gpu=name", "--format=csv,noheader"))
+    names.gpu_tool_cmd_kw = frame::check(Py_BuildValue("(sss)", "nvidia-smi", "--query-gpu=name", "--format=csv,noheader"))
                             .release();
-    n.gpu_run_kwnames = frame::check(PyTuple_Pack(3, n.capture_output, n.timeout, n.check)).release();
-    n.version_3_12 = frame::check(Py_BuildValue("(ii)", 3, 12)).release();
-    n.one = frame::from_i64(1).release();
-    n.zero = frame::from_i64(0).release();
-    n.thousand = frame::from_i64(1000).release();
-    n.memory_scale = frame::from_i64(1024).release();
-    n.half_second = frame::from_f64(0.5).release();
+    names.gpu_run_kwnames = frame::check(PyTuple_Pack(3, names.capture_output, names.timeout, names.check)).release();
+    names.version_3_12 = frame::check(Py_BuildValue("(ii)", 3, 12)).release();
+    names.one = frame::from_i64(1).release();
+    names.zero = frame::from_i64(0).release();
+    names.thousand = frame::from_i64(1000).release();
+    names.memory_scale = frame::from_i64(1024).release();
+    names.half_second = frame::from_f64(0.5).release();
 }
 
 void exec_hwprobe(PyObject* m) {
     g_module = m;
     make_names();
-    g_default_import = PyDict_GetItemWithError(PyEval_GetBuiltins(), n.dunder_import);
+    g_default_import = PyDict_GetItemWithError(PyEval_GetBuiltins(), names.dunder_import);
     if (!g_default_import) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         frame::throw_error();

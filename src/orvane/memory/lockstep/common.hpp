@@ -16,26 +16,20 @@ using frame::Ref;
 
 PyObject* g_module = nullptr;  // borrowed: the module lives for the process
 
-PyObject* s_load = nullptr;
-PyObject* s_store = nullptr;
-PyObject* s_increment = nullptr;
-PyObject* s_decrement = nullptr;
-PyObject* s_compare_and_swap = nullptr;
-PyObject* s_update_peaks = nullptr;  // "_update_peaks"
-PyObject* s_elapsed_ns = nullptr;
-PyObject* s_time = nullptr;
-PyObject* s_perf_counter_ns = nullptr;
-PyObject* g_perf_counter_ns = nullptr;  // the time module's own perf_counter_ns, as found at import
-
-// Heap types with GC: untrack, release the fields, free, drop the type.
-template <class T, void (*Clear)(T*)>
-void gc_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Clear(reinterpret_cast<T*>(self));
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
+// Interned names, created at exec.
+struct Names {
+    PyObject* load = nullptr;
+    PyObject* store = nullptr;
+    PyObject* increment = nullptr;
+    PyObject* decrement = nullptr;
+    PyObject* compare_and_swap = nullptr;
+    PyObject* update_peaks = nullptr;  // "_update_peaks"
+    PyObject* elapsed_ns = nullptr;
+    PyObject* counter = nullptr;  // "_counter"
+    PyObject* AtomicCounter = nullptr;
+    PyObject* allocation_mode_value = nullptr;
+} names;
+frame::StdlibFunction g_perf_counter_ns;  // the time module's own perf_counter_ns
 
 // The sign of an exact int (-1, 0, 1).
 inline int int_sign(PyObject* o) {

@@ -65,12 +65,6 @@ void counter_init(AtomicCounter* self, int64_t v) {
 }
 constexpr frame::Ctor<int64_t> counter_ctor{frame::arg<int64_t>("initial_value", nullptr, 0)};
 
-void AtomicCounter_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyObject* AtomicCounter_repr(PyObject* self) {
     auto* c = reinterpret_cast<AtomicCounter*>(self);
     return PyUnicode_FromFormat("<%s value=%lld>", Py_TYPE(self)->tp_name,
@@ -114,7 +108,7 @@ const MethodDef counter_methods[] = {
 };
 
 PyType_Slot counter_slots[] = {
-    {Py_tp_dealloc, (void*)AtomicCounter_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<AtomicCounter>},
     {Py_tp_repr, (void*)AtomicCounter_repr},
     {0, nullptr},
 };

@@ -29,20 +29,16 @@ PyObject* AtomicPointer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                            });
 }
 
-int AtomicPointer_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<AtomicPointer*>(o);
-    Py_VISIT(Py_TYPE(o));
+int pointer_visit(AtomicPointer* self, visitproc visit, void* arg) {
     Py_VISIT(self->ptr);
     Py_VISIT(self->lock.get());
     return 0;
 }
 // Breaking a cycle empties the slot and replaces the lock by None (a lock
 // object may be part of the cycle); the methods then fail to enter the lock.
-int AtomicPointer_clear(PyObject* o) {
-    auto* self = reinterpret_cast<AtomicPointer*>(o);
+void pointer_break_cycle(AtomicPointer* self) {
     Py_CLEAR(self->ptr);
     if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
-    return 0;
 }
 void pointer_release(AtomicPointer* self) {
     Py_CLEAR(self->ptr);
@@ -128,9 +124,9 @@ const MethodDef pointer_methods[] = {
 
 PyType_Slot pointer_slots[] = {
     {Py_tp_new, (void*)AtomicPointer_new},
-    {Py_tp_dealloc, (void*)gc_dealloc<AtomicPointer, pointer_release>},
-    {Py_tp_traverse, (void*)AtomicPointer_traverse},
-    {Py_tp_clear, (void*)AtomicPointer_clear},
+    {Py_tp_dealloc, (void*)frame::dealloc<AtomicPointer, pointer_release>},
+    {Py_tp_traverse, (void*)frame::traverse<AtomicPointer, pointer_visit>},
+    {Py_tp_clear, (void*)frame::clear<AtomicPointer, pointer_break_cycle>},
     {Py_tp_repr, (void*)AtomicPointer_repr},
     {0, nullptr},
 };

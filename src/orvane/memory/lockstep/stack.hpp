@@ -45,19 +45,15 @@ void stack_drop_nodes(LockFreeStack* self) {
     }
 }
 
-int LockFreeStack_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<LockFreeStack*>(o);
-    Py_VISIT(Py_TYPE(o));
+int stack_visit(LockFreeStack* self, visitproc visit, void* arg) {
     for (StackNode* n = self->head; n; n = n->next) Py_VISIT(n->item);
     Py_VISIT(self->lock.get());
     return 0;
 }
 // Breaking a cycle empties the stack and replaces the lock by None.
-int LockFreeStack_clear(PyObject* o) {
-    auto* self = reinterpret_cast<LockFreeStack*>(o);
+void stack_break_cycle(LockFreeStack* self) {
     stack_drop_nodes(self);
     if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
-    return 0;
 }
 void stack_release(LockFreeStack* self) {
     stack_drop_nodes(self);
@@ -159,9 +155,9 @@ const MethodDef stack_methods[] = {
 
 PyType_Slot stack_slots[] = {
     {Py_tp_new, (void*)LockFreeStack_new},
-    {Py_tp_dealloc, (void*)gc_dealloc<LockFreeStack, stack_release>},
-    {Py_tp_traverse, (void*)LockFreeStack_traverse},
-    {Py_tp_clear, (void*)LockFreeStack_clear},
+    {Py_tp_dealloc, (void*)frame::dealloc<LockFreeStack, stack_release>},
+    {Py_tp_traverse, (void*)frame::traverse<LockFreeStack, stack_visit>},
+    {Py_tp_clear, (void*)frame::clear<LockFreeStack, stack_break_cycle>},
     {Py_tp_repr, (void*)LockFreeStack_repr},
     {0, nullptr},
 };

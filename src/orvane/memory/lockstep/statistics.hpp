@@ -70,20 +70,16 @@ PyObject* LockFreeStatistics_new(PyTypeObject* type, PyObject*, PyObject*) {
         });
 }
 
-int LockFreeStatistics_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<LockFreeStatistics*>(o);
-    Py_VISIT(Py_TYPE(o));
+int statistics_visit(LockFreeStatistics* self, visitproc visit, void* arg) {
     Py_VISIT(self->lock.get());
     for (PyObject* p : self->pub) Py_VISIT(p);
     return 0;
 }
 // Breaking a cycle sets the public attributes to None (what deleting them
 // does) and the lock to None.
-int LockFreeStatistics_clear(PyObject* o) {
-    auto* self = reinterpret_cast<LockFreeStatistics*>(o);
+void statistics_break_cycle(LockFreeStatistics* self) {
     for (PyObject*& p : self->pub) Py_XSETREF(p, Py_NewRef(Py_None));
     if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
-    return 0;
 }
 void statistics_release(LockFreeStatistics* self) {
     for (PyObject*& p : self->pub) Py_CLEAR(p);
@@ -132,7 +128,7 @@ void stat_add(LockFreeStatistics* s, int i, bool up, PyObject* delta = nullptr) 
         up ? counter_ops.increment(n, &d) : counter_ops.decrement(n, &d);
         return;
     }
-    PyObject* name = up ? s_increment : s_decrement;
+    PyObject* name = up ? names.increment : names.decrement;
     if (delta)
         frame::call_method(c.get(), name, delta);
     else
@@ -146,7 +142,7 @@ Val stat_load(LockFreeStatistics* s, int i) {
     if (is_native_counter(c.get()))
         v.n = counter_ops.load(reinterpret_cast<AtomicCounter*>(c.get()));
     else
-        v.obj = frame::call_method(c.get(), s_load);
+        v.obj = frame::call_method(c.get(), names.load);
     return v;
 }
 
@@ -168,11 +164,11 @@ void raise_public_peak(LockFreeStatistics* s, int i, const Val& candidate) {
     Ref cand = candidate.boxed();
     for (;;) {
         Ref c = stat_field(s, i);
-        Ref peak = frame::call_method(c.get(), s_load);
+        Ref peak = frame::call_method(c.get(), names.load);
         int le = PyObject_RichCompareBool(cand.get(), peak.get(), Py_LE);
         if (le < 0) frame::throw_error();
         if (le) return;
-        Ref swapped = frame::call_method(c.get(), s_compare_and_swap, peak.get(), cand.get());
+        Ref swapped = frame::call_method(c.get(), names.compare_and_swap, peak.get(), cand.get());
         if (frame::truth(swapped.get())) return;
     }
 }
@@ -207,7 +203,7 @@ Ref statistics_record_allocation(LockFreeStatistics* self, Args a) {
         Val bytes = stat_load(self, BYTES_ALLOCATED);
         update_peaks(self, std::move(cur), std::move(bytes));
     } else {  // a subclass may override _update_peaks
-        Ref meth = frame::getattr(reinterpret_cast<PyObject*>(self), s_update_peaks);
+        Ref meth = frame::getattr(reinterpret_cast<PyObject*>(self), names.update_peaks);
         Ref cur = stat_load(self, CURRENT_ALLOCATIONS).boxed();
         Ref bytes = stat_load(self, BYTES_ALLOCATED).boxed();
         frame::call(meth.get(), cur.get(), bytes.get());
@@ -313,7 +309,6 @@ enum SnapKey : int {
     N_KEYS
 };
 PyObject* snapshot_keys[N_KEYS] = {};
-PyObject* s_allocation_mode_value = nullptr;
 constexpr const char* kAllocationMode = "lock-free atomics";
 
 Ref statistics_get_snapshot(LockFreeStatistics* self, Args) {
@@ -348,7 +343,7 @@ Ref statistics_get_snapshot(LockFreeStatistics* self, Args) {
     put(ALIGNMENT_PADDING_BYTES, v[ALIGNMENT_PADDING_BYTES].boxed().get());
     put(K_AVG_ALLOC, avg_alloc.get());
     put(K_AVG_DEALLOC, avg_dealloc.get());
-    put(K_MODE, s_allocation_mode_value);
+    put(K_MODE, names.allocation_mode_value);
     return d;
 }
 
@@ -362,7 +357,7 @@ Ref statistics_reset(LockFreeStatistics* self, Args) {
                 counter_ops.store(reinterpret_cast<AtomicCounter*>(c.get()), 0);
             } else {
                 Ref zero = frame::from_i64(0);
-                frame::call_method(c.get(), s_store, zero.get());
+                frame::call_method(c.get(), names.store, zero.get());
             }
         }
     });
@@ -420,9 +415,9 @@ const MethodDef statistics_methods[] = {
 
 PyType_Slot statistics_slots[] = {
     {Py_tp_new, (void*)LockFreeStatistics_new},
-    {Py_tp_dealloc, (void*)gc_dealloc<LockFreeStatistics, statistics_release>},
-    {Py_tp_traverse, (void*)LockFreeStatistics_traverse},
-    {Py_tp_clear, (void*)LockFreeStatistics_clear},
+    {Py_tp_dealloc, (void*)frame::dealloc<LockFreeStatistics, statistics_release>},
+    {Py_tp_traverse, (void*)frame::traverse<LockFreeStatistics, statistics_visit>},
+    {Py_tp_clear, (void*)frame::clear<LockFreeStatistics, statistics_break_cycle>},
     {Py_tp_getset, (void*)statistics_getset},
     {0, nullptr},
 };

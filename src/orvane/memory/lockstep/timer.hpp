@@ -19,12 +19,6 @@ PyObject* PerformanceTimer_new(PyTypeObject* type, PyObject*, PyObject*) {
                                               [](PerformanceTimer* self) { self->start_ns = 0; });
 }
 
-void PerformanceTimer_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 PyObject* PerformanceTimer_repr(PyObject* o) {
     return PyUnicode_FromFormat("<%s start_ns=%lld>", Py_TYPE(o)->tp_name,
                                 (long long)reinterpret_cast<PerformanceTimer*>(o)->start_ns);
@@ -33,15 +27,13 @@ PyObject* PerformanceTimer_repr(PyObject* o) {
 // time.perf_counter_ns() through the module's `time` global; read natively
 // when that is still the time module's own function.
 Val perf_counter_ns() {
-    Ref time_mod = frame::global(g_module, s_time);
-    Ref fn = frame::getattr(time_mod.get(), s_perf_counter_ns);
     Val v;
-    if (fn.get() == g_perf_counter_ns) {
+    if (g_perf_counter_ns.intact()) {
         PyTime_t t;
         frame::check_status(PyTime_PerfCounter(&t));
         v.n = t;
     } else {
-        v.obj = frame::call(fn.get());
+        v.obj = frame::call(g_perf_counter_ns.current().get());
     }
     return v;
 }
@@ -77,7 +69,7 @@ Ref timer_scaled(PerformanceTimer* self, double divisor) {
     if (Py_IS_TYPE(o, PerformanceTimer_Type))
         ns = timer_elapsed(self);
     else
-        ns.obj = frame::call_method(o, s_elapsed_ns);
+        ns.obj = frame::call_method(o, names.elapsed_ns);
     if (ns.native()) return frame::from_f64(double(ns.n) / divisor);  // int / float converts the int first
     Ref d = frame::from_f64(divisor);
     return frame::check(PyNumber_TrueDivide(ns.obj.get(), d.get()));
@@ -113,7 +105,7 @@ const MethodDef timer_methods[] = {
 
 PyType_Slot timer_slots[] = {
     {Py_tp_new, (void*)PerformanceTimer_new},
-    {Py_tp_dealloc, (void*)PerformanceTimer_dealloc},
+    {Py_tp_dealloc, (void*)frame::dealloc<PerformanceTimer>},
     {Py_tp_repr, (void*)PerformanceTimer_repr},
     {0, nullptr},
 };

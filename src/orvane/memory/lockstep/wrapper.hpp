@@ -7,18 +7,15 @@
 namespace {
 
 // Methods of a plain Python class: `self` is the first parameter.
-PyObject* s_counter = nullptr;  // "_counter"
-PyObject* s_AtomicCounter = nullptr;
-
 // self._counter, and whether it is provably an unreplaced AtomicCounter whose
 // methods can be run natively (the type is immutable and has no instance dict).
-Ref wrapped(PyObject* self) { return frame::getattr(self, s_counter); }
+Ref wrapped(PyObject* self) { return frame::getattr(self, names.counter); }
 inline bool is_native_counter(PyObject* o) { return Py_IS_TYPE(o, AtomicCounter_Type); }
 
 Ref wrapper_init(PyObject*, PyObject* self, frame::Int v) {
-    Ref cls = frame::global(g_module, s_AtomicCounter);
+    Ref cls = frame::global(g_module, names.AtomicCounter);
     Ref counter = frame::call(cls.get(), v.get());
-    frame::setattr(self, s_counter, counter.get());
+    frame::setattr(self, names.counter, counter.get());
     return frame::none();
 }
 

@@ -28,8 +28,11 @@ namespace {
 using frame::FunctionDef;
 using frame::Ref;
 
-PyObject* s_mixed = nullptr;  // "mixed": no pattern dominates
-PyObject* s_fields[3] = {};   // the three keys of a workload sample, in reading order
+// Interned names, created at exec.
+struct Names {
+    PyObject* mixed = nullptr;  // "mixed": no pattern dominates
+    PyObject* fields[3] = {};  // the three keys of a workload sample, in reading order
+} names;
 
 // ------------------------------------------------------------------ conversions
 
@@ -272,14 +275,14 @@ WorkloadChange workload_native(PyObject* history, double change_threshold) {
         for (int k = 0; k < 3; ++k) {
             if (exact) {
                 PyObject* v;
-                int r = PyDict_GetItemRef(e, s_fields[k], &v);
+                int r = PyDict_GetItemRef(e, names.fields[k], &v);
                 if (r < 0) frame::throw_error();
                 if (r == 0) return unchanged;
                 found_refs[j][k] = Ref::steal(v);
                 found[j][k] = v;
                 all_plain = all_plain && plain_number(v);
             } else {
-                int r = PySequence_Contains(e, s_fields[k]);
+                int r = PySequence_Contains(e, names.fields[k]);
                 if (r < 0) frame::throw_error();
                 if (r == 0) return unchanged;
                 all_plain = false;
@@ -296,7 +299,7 @@ WorkloadChange workload_native(PyObject* history, double change_threshold) {
                 if (all_plain) {
                     sums[k] = sums[k] + plain_double(found[j][k]);
                 } else {
-                    Ref v = sample_value(sample[j].get(), s_fields[k]);
+                    Ref v = sample_value(sample[j].get(), names.fields[k]);
                     sums[k] = add_value(sums[k], v.get());
                 }
             }
@@ -415,17 +418,17 @@ class Tally {
 // Returns a new reference: the winning pattern, or "mixed".
 Ref dominant_native(PyObject* patterns, int32_t window_size) {
     Py_ssize_t n = list_len(patterns);
-    if (n == 0) return Ref::borrow(s_mixed);
+    if (n == 0) return Ref::borrow(names.mixed);
     int64_t start = static_cast<int64_t>(n) - window_size;
     if (start <= 0) start = 0;
-    if (start >= n) return Ref::borrow(s_mixed);
+    if (start >= n) return Ref::borrow(names.mixed);
     Tally tally(n - static_cast<Py_ssize_t>(start));
     for (Py_ssize_t i = static_cast<Py_ssize_t>(start); i < n; ++i) {
         PyObject* p = PyList_GET_ITEM(patterns, i);
         if (!PyUnicode_CheckExact(p) && p != Py_None) raise_expected("str", p);
         tally.add(p);
     }
-    return Ref::borrow(tally.winner(s_mixed));
+    return Ref::borrow(tally.winner(names.mixed));
 }
 
 // ------------------------------------------------------------------ decisions
@@ -659,10 +662,10 @@ const FunctionDef functions[] = {
 // ------------------------------------------------------------------ module
 
 void exec_poolsense(PyObject* m) {
-    s_mixed = frame::intern("mixed");
-    s_fields[0] = frame::intern("parallelization_potential");
-    s_fields[1] = frame::intern("cpu_intensity");
-    s_fields[2] = frame::intern("memory_intensity");
+    names.mixed = frame::intern("mixed");
+    names.fields[0] = frame::intern("parallelization_potential");
+    names.fields[1] = frame::intern("cpu_intensity");
+    names.fields[2] = frame::intern("memory_intensity");
     frame::add_functions(m, functions);
     frame::load_line(m, "Orvane Orchestrator Algorithms loaded: native decision functions active");
 }
