@@ -309,14 +309,24 @@ constexpr Decl def(const char* name, Params<Ts...> ps, const char* ret = nullptr
 //     void counter_init(AtomicCounter* self, frame::Int initial_value);
 //     constexpr frame::Ctor<frame::Int> counter_ctor{frame::arg<frame::Int>("initial_value", nullptr, 0)};
 //     make_type(m, {..., .ctor = frame::constructor<counter_init, counter_ctor>()});
+//
+// A constructor that accepts any arguments and ignores them is declared as
+// `constexpr frame::Ctor<> decl{frame::any_args};`.
+struct AnyArgs {};
+inline constexpr AnyArgs any_args{};
+
 template <class... Ts>
 struct Ctor {
     Param p[kMaxParams];
     int line;
+    bool ignores_args = false;
     constexpr Ctor(arg<Ts>... a, std::source_location where = std::source_location::current())
         : p{a.p...}, line(static_cast<int>(where.line())) {
         static_assert(sizeof...(Ts) < kMaxParams, "too many parameters");
     }
+    constexpr Ctor(AnyArgs, std::source_location where = std::source_location::current())
+        requires(sizeof...(Ts) == 0)
+        : p{}, line(static_cast<int>(where.line())), ignores_args(true) {}
 };
 
 namespace detail {
@@ -342,8 +352,14 @@ inline void ctor_tbname(PyTypeObject* type, newfunc fn, char* buf, size_t size) 
 
 template <auto Init, const auto& C, class T, class... Ts, size_t... I>
 inline void run_ctor(T* self, PyObject* args, PyObject* kwargs, std::index_sequence<I...>) {
-    static const Names names = intern_names(C.p);
     PyObject* slots[kMaxParams];
+    if constexpr (sizeof...(Ts) == 0) {
+        if (C.ignores_args) {
+            Init(self);
+            return;
+        }
+    }
+    static const Names names = intern_names(C.p);
     bind_tuple("__cinit__", names, args, kwargs, slots);
     [[maybe_unused]] Args a{slots, C.p};
     // braced initialisation converts left to right: parameter order

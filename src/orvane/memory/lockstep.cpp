@@ -34,7 +34,7 @@ void exec_remaining_types(PyObject* m) {
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = pointer_slots,
             .methods = pointer_methods,
-            .signature = "(initial_value=None)"});
+            .ctor = frame::constructor<pointer_init, pointer_ctor>()});
     LockFreeStack_Type = frame::make_type(
         m, {.name = "LockFreeStack",
             .doc = "A last-in-first-out stack of objects. Changes take a per-instance lock; size() is an atomic "
@@ -43,7 +43,7 @@ void exec_remaining_types(PyObject* m) {
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = stack_slots,
             .methods = stack_methods,
-            .signature = "()"});
+            .ctor = frame::constructor<stack_init, stack_ctor>()});
     LockFreeStatistics_Type = frame::make_type(
         m, {.name = "LockFreeStatistics",
             .doc = "Allocation statistics recorded without a shared lock: twelve public AtomicCounter "
@@ -52,14 +52,14 @@ void exec_remaining_types(PyObject* m) {
             .flags = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
             .slots = statistics_slots,
             .methods = statistics_methods,
-            .signature = "()"});
+            .ctor = frame::constructor<statistics_init, statistics_ctor>()});
     PerformanceTimer_Type = frame::make_type(m, {.name = "PerformanceTimer",
                                                  .doc = "High-resolution timer for performance measurement.",
                                                  .basicsize = frame::object_size<PerformanceTimer>(),
                                                  .flags = Py_TPFLAGS_BASETYPE,
                                                  .slots = timer_slots,
                                                  .methods = timer_methods,
-                                                 .signature = "()"});
+                                                 .ctor = frame::constructor<timer_init, timer_ctor>()});
 }
 
 void exec_lockstep(PyObject* m) {

@@ -9,7 +9,6 @@
 
 namespace {
 
-using frame::Args;
 using frame::MethodDef;
 using frame::PlainMethodDef;
 using frame::Ref;

@@ -17,17 +17,12 @@ PyTypeObject* AtomicPointer_Type = nullptr;
 
 inline PyObject* slot_of(PyObject* v) { return v == Py_None ? nullptr : Py_NewRef(v); }
 
-PyObject* AtomicPointer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static frame::CtorSig sig{{"initial_value", nullptr, "None"}};
-    return frame::construct<AtomicPointer>(type, "orvane.memory.lockstep.AtomicPointer.__cinit__", __LINE__,
-                                           [&](AtomicPointer* self) {
-                                               PyObject* a[1];
-                                               frame::bind_ctor(sig, args, kwargs, a);
-                                               self->lock.create(g_module);
-                                               self->ptr = a[0] ? slot_of(a[0]) : nullptr;
-                                               self->version = 0;
-                                           });
+void pointer_init(AtomicPointer* self, PyObject* initial_value) {
+    self->lock.create(g_module);
+    self->ptr = slot_of(initial_value);
+    self->version = 0;
 }
+constexpr frame::Ctor<PyObject*> pointer_ctor{frame::arg<PyObject*>("initial_value", nullptr, frame::text("None"))};
 
 int pointer_visit(AtomicPointer* self, visitproc visit, void* arg) {
     Py_VISIT(self->ptr);
@@ -54,14 +49,14 @@ PyObject* AtomicPointer_repr(PyObject* o) {
                                 (unsigned long long)self->version, Py_TYPE(self->ptr)->tp_name);
 }
 
-Ref pointer_load(AtomicPointer* self, Args) {
+Ref pointer_load(AtomicPointer* self) {
     Ref r;
     // `with self._lock: return self._ptr`; past the block, None
     if (!self->lock.guard_native([&] { r = Ref::borrow(self->ptr ? self->ptr : Py_None); })) return frame::none();
     return r;
 }
-Ref pointer_store(AtomicPointer* self, Args a) {
-    Ref value = Ref::borrow(a[0]);
+Ref pointer_store(AtomicPointer* self, PyObject* new_value) {
+    Ref value = Ref::borrow(new_value);
     Ref old;  // dropped after the lock has been released
     (void)self->lock.guard_native([&] {  // past the block: return None either way
         old = Ref::steal(self->ptr);
@@ -70,9 +65,8 @@ Ref pointer_store(AtomicPointer* self, Args a) {
     });
     return frame::none();
 }
-Ref pointer_cas(AtomicPointer* self, Args a) {
-    PyObject* expected = a[0];
-    Ref desired = Ref::borrow(a[1]);
+Ref pointer_cas(AtomicPointer* self, PyObject* expected, PyObject* new_value) {
+    Ref desired = Ref::borrow(new_value);
     Ref old;  // dropped after the lock has been released
     bool swapped = false;
     // past the block `swapped` is whatever the body got to
@@ -86,44 +80,29 @@ Ref pointer_cas(AtomicPointer* self, Args a) {
     });
     return frame::boolean(swapped);
 }
-Ref pointer_get_version(AtomicPointer* self, Args) {
+Ref pointer_get_version(AtomicPointer* self) {
     uint64_t v = 0;
     // `with self._lock: return self._version`; past the block, None
     if (!self->lock.guard_native([&] { v = self->version; })) return frame::none();
     return frame::from_u64(v);
 }
 
-template <Ref (*F)(AtomicPointer*, Args)>
-constexpr frame::Body on_pointer = frame::body<AtomicPointer, F>;
-
 const MethodDef pointer_methods[] = {
-    {.name = "load",
-     .body = on_pointer<pointer_load>,
-     .ret = "Optional[object]",
-     .doc = "Return the held object, or None when the slot is empty.",
-     .line = __LINE__},
-    {.name = "store",
-     .body = on_pointer<pointer_store>,
-     .params = {{"value"}},
-     .doc = "Put value in the slot (None empties it) and raise the version by 1.",
-     .line = __LINE__},
-    {.name = "compare_and_swap",
-     .body = on_pointer<pointer_cas>,
-     .params = {{"expected"}, {"new_value"}},
-     .ret = "bool",
-     .doc = "If the slot holds the very object expected (None matches an empty slot), put new_value in it, "
-            "raise the version by 1 and return True; otherwise return False.",
-     .line = __LINE__},
-    {.name = "get_version",
-     .body = on_pointer<pointer_get_version>,
-     .ret = "int",
-     .doc = "Return the version: the number of changes made to the slot so far.",
-     .line = __LINE__},
+    frame::def<pointer_load>("load", frame::params(), "Optional[object]",
+        "Return the held object, or None when the slot is empty."),
+    frame::def<pointer_store>("store", frame::params(frame::arg<PyObject*>("value")), nullptr,
+        "Put value in the slot (None empties it) and raise the version by 1."),
+    frame::def<pointer_cas>(
+        "compare_and_swap", frame::params(frame::arg<PyObject*>("expected"), frame::arg<PyObject*>("new_value")),
+        "bool",
+        "If the slot holds the very object expected (None matches an empty slot), put new_value in it, "
+        "raise the version by 1 and return True; otherwise return False."),
+    frame::def<pointer_get_version>("get_version", frame::params(), "int",
+        "Return the version: the number of changes made to the slot so far."),
     {},
 };
 
 PyType_Slot pointer_slots[] = {
-    {Py_tp_new, (void*)AtomicPointer_new},
     {Py_tp_dealloc, (void*)frame::dealloc<AtomicPointer, pointer_release>},
     {Py_tp_traverse, (void*)frame::traverse<AtomicPointer, pointer_visit>},
     {Py_tp_clear, (void*)frame::clear<AtomicPointer, pointer_break_cycle>},

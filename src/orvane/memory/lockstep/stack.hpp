@@ -21,15 +21,13 @@ struct LockFreeStack {
 
 PyTypeObject* LockFreeStack_Type = nullptr;
 
-PyObject* LockFreeStack_new(PyTypeObject* type, PyObject*, PyObject*) {
-    // constructor arguments are accepted and ignored
-    return frame::construct<LockFreeStack>(type, "orvane.memory.lockstep.LockFreeStack.__cinit__", __LINE__,
-                                           [&](LockFreeStack* self) {
-                                               self->head = nullptr;
-                                               self->size.store(0, std::memory_order_relaxed);
-                                               self->lock.create(g_module);
-                                           });
+// constructor arguments are accepted and ignored
+void stack_init(LockFreeStack* self) {
+    self->head = nullptr;
+    self->size.store(0, std::memory_order_relaxed);
+    self->lock.create(g_module);
 }
+constexpr frame::Ctor<> stack_ctor{frame::any_args};
 
 // Detach every node first, then drop the items: a finalizer run by an item
 // then sees an empty, consistent stack.
@@ -66,10 +64,10 @@ PyObject* LockFreeStack_repr(PyObject* o) {
                                 (long long)self->size.load(std::memory_order_seq_cst));
 }
 
-Ref stack_push(LockFreeStack* self, Args a) {
+Ref stack_push(LockFreeStack* self, PyObject* item) {
     auto* node = static_cast<StackNode*>(PyMem_RawMalloc(sizeof(StackNode)));
     if (!node) frame::raise(PyExc_MemoryError, "Failed to allocate stack node");
-    node->item = Py_NewRef(a[0]);
+    node->item = Py_NewRef(item);
     node->next = nullptr;
     struct Unlinked {  // a node the stack did not take (the lock could not be entered) is freed
         StackNode* n;
@@ -89,7 +87,7 @@ Ref stack_push(LockFreeStack* self, Args a) {
     return frame::none();
 }
 
-Ref stack_pop(LockFreeStack* self, Args) {
+Ref stack_pop(LockFreeStack* self) {
     StackNode* node = nullptr;
     struct Owner {  // frees an unlinked node even when leaving the lock fails
         StackNode*& n;
@@ -115,46 +113,30 @@ Ref stack_pop(LockFreeStack* self, Args) {
     return item;
 }
 
-Ref stack_is_empty(LockFreeStack* self, Args) {
+Ref stack_is_empty(LockFreeStack* self) {
     bool empty = true;
     // `with self._lock: return self._head is None`; past the block, None
     if (!self->lock.guard_native([&] { empty = self->head == nullptr; })) return frame::none();
     return frame::boolean(empty);
 }
 
-Ref stack_size(LockFreeStack* self, Args) { return frame::from_i64(self->size.load(std::memory_order_seq_cst)); }
-
-template <Ref (*F)(LockFreeStack*, Args)>
-constexpr frame::Body on_stack = frame::body<LockFreeStack, F>;
+Ref stack_size(LockFreeStack* self) { return frame::from_i64(self->size.load(std::memory_order_seq_cst)); }
 
 const MethodDef stack_methods[] = {
-    {.name = "push",
-     .body = on_stack<stack_push>,
-     .params = {{"item"}},
-     .doc = "Push item (any object, None included) on top of the stack.",
-     .line = __LINE__},
-    {.name = "pop",
-     .body = on_stack<stack_pop>,
-     .ret = "Optional[object]",
-     .doc = "Remove and return the most recently pushed item, or None when the stack is empty "
-            "(a pushed None pops as None).",
-     .line = __LINE__},
-    {.name = "is_empty",
-     .body = on_stack<stack_is_empty>,
-     .ret = "bool",
-     .doc = "Return True when the stack holds no item.",
-     .line = __LINE__},
-    {.name = "size",
-     .body = on_stack<stack_size>,
-     .ret = "int",
-     .doc = "Return the approximate size: an atomic read without the lock, so a concurrent push or pop may "
-            "or may not be counted yet.",
-     .line = __LINE__},
+    frame::def<stack_push>("push", frame::params(frame::arg<PyObject*>("item")), nullptr,
+        "Push item (any object, None included) on top of the stack."),
+    frame::def<stack_pop>("pop", frame::params(), "Optional[object]",
+        "Remove and return the most recently pushed item, or None when the stack is empty "
+        "(a pushed None pops as None)."),
+    frame::def<stack_is_empty>("is_empty", frame::params(), "bool",
+        "Return True when the stack holds no item."),
+    frame::def<stack_size>("size", frame::params(), "int",
+        "Return the approximate size: an atomic read without the lock, so a concurrent push or pop may "
+        "or may not be counted yet."),
     {},
 };
 
 PyType_Slot stack_slots[] = {
-    {Py_tp_new, (void*)LockFreeStack_new},
     {Py_tp_dealloc, (void*)frame::dealloc<LockFreeStack, stack_release>},
     {Py_tp_traverse, (void*)frame::traverse<LockFreeStack, stack_visit>},
     {Py_tp_clear, (void*)frame::clear<LockFreeStack, stack_break_cycle>},

@@ -58,17 +58,15 @@ constexpr LockFreeStatisticsOps statistics_ops = {
                             int64_t c) { return raise_to_at_least(s->priv[PEAK_BYTES_ALLOCATED], c); },
 };
 
-PyObject* LockFreeStatistics_new(PyTypeObject* type, PyObject*, PyObject*) {
-    // constructor arguments are accepted and ignored
-    return frame::construct<LockFreeStatistics>(
-        type, "orvane.memory.lockstep.LockFreeStatistics.__cinit__", __LINE__, [&](LockFreeStatistics* self) {
-            for (auto& p : self->priv) p.store(0, std::memory_order_relaxed);
-            self->lock.create(g_module);
-            Ref zero = frame::from_i64(0);
-            for (PyObject*& p : self->pub)
-                p = frame::call(reinterpret_cast<PyObject*>(AtomicCounter_Type), zero.get()).release();
-        });
+// constructor arguments are accepted and ignored
+void statistics_init(LockFreeStatistics* self) {
+    for (auto& p : self->priv) p.store(0, std::memory_order_relaxed);
+    self->lock.create(g_module);
+    Ref zero = frame::from_i64(0);
+    for (PyObject*& p : self->pub)
+        p = frame::call(reinterpret_cast<PyObject*>(AtomicCounter_Type), zero.get()).release();
 }
+constexpr frame::Ctor<> statistics_ctor{frame::any_args};
 
 int statistics_visit(LockFreeStatistics* self, visitproc visit, void* arg) {
     Py_VISIT(self->lock.get());
@@ -182,15 +180,8 @@ void update_peaks(LockFreeStatistics* s, Val current_allocs, Val current_bytes) 
     raise_public_peak(s, PEAK_BYTES_ALLOCATED, current_bytes);
 }
 
-inline Ref int_arg(Args a, int i, const char* name) {
-    return a.given(i) ? frame::exact_int(a[i], name) : frame::from_i64(0);
-}
-
-Ref statistics_record_allocation(LockFreeStatistics* self, Args a) {
-    Ref size = frame::exact_int(a[0], "size");
-    bool bucketed = a.given(1) ? frame::truth(a[1]) : true;
-    Ref padding = int_arg(a, 2, "padding");
-    Ref time_ns = int_arg(a, 3, "time_ns");
+Ref statistics_record_allocation(LockFreeStatistics* self, frame::Int size, bool bucketed, frame::Int padding,
+                                 frame::Int time_ns) {
     stat_add(self, TOTAL_ALLOCATIONS, true);
     stat_add(self, CURRENT_ALLOCATIONS, true);
     stat_add(self, BYTES_ALLOCATED, true, size.get());
@@ -211,9 +202,7 @@ Ref statistics_record_allocation(LockFreeStatistics* self, Args a) {
     return frame::none();
 }
 
-Ref statistics_record_deallocation(LockFreeStatistics* self, Args a) {
-    Ref size = frame::exact_int(a[0], "size");
-    Ref time_ns = int_arg(a, 1, "time_ns");
+Ref statistics_record_deallocation(LockFreeStatistics* self, frame::Int size, frame::Int time_ns) {
     stat_add(self, TOTAL_DEALLOCATIONS, true);
     stat_add(self, CURRENT_ALLOCATIONS, false);
     stat_add(self, BYTES_ALLOCATED, false, size.get());
@@ -221,19 +210,16 @@ Ref statistics_record_deallocation(LockFreeStatistics* self, Args a) {
     return frame::none();
 }
 
-Ref statistics_update_peaks(LockFreeStatistics* self, Args a) {
+Ref statistics_update_peaks(LockFreeStatistics* self, PyObject* current_allocs, PyObject* current_bytes) {
     Val cur, bytes;
-    cur.obj = Ref::borrow(a[0]);
-    bytes.obj = Ref::borrow(a[1]);
+    cur.obj = Ref::borrow(current_allocs);
+    bytes.obj = Ref::borrow(current_bytes);
     update_peaks(self, std::move(cur), std::move(bytes));
     return frame::none();
 }
 
-Ref statistics_py_record_allocation(LockFreeStatistics* self, Args a) {
-    Ref size = frame::exact_int(a[0], "size");
-    bool bucketed = frame::truth(a[1]);
-    Ref padding = int_arg(a, 2, "padding");
-    Ref time_ns = int_arg(a, 3, "time_ns");
+Ref statistics_py_record_allocation(LockFreeStatistics* self, frame::Int size, bool bucketed, frame::Int padding,
+                                    frame::Int time_ns) {
     const int64_t sz = frame::to_i64(size.get());
     const int64_t pad = frame::to_i64(padding.get());
     const int64_t tns = frame::to_i64(time_ns.get());
@@ -255,9 +241,7 @@ Ref statistics_py_record_allocation(LockFreeStatistics* self, Args a) {
     return frame::none();
 }
 
-Ref statistics_py_record_deallocation(LockFreeStatistics* self, Args a) {
-    Ref size = frame::exact_int(a[0], "size");
-    Ref time_ns = int_arg(a, 1, "time_ns");
+Ref statistics_py_record_deallocation(LockFreeStatistics* self, frame::Int size, frame::Int time_ns) {
     const int64_t sz = frame::to_i64(size.get());
     const int64_t tns = frame::to_i64(time_ns.get());
     frame::without_gil([&] {
@@ -311,7 +295,7 @@ enum SnapKey : int {
 PyObject* snapshot_keys[N_KEYS] = {};
 constexpr const char* kAllocationMode = "lock-free atomics";
 
-Ref statistics_get_snapshot(LockFreeStatistics* self, Args) {
+Ref statistics_get_snapshot(LockFreeStatistics* self) {
     Val v[N_STATS];
     for (int i = 0; i < N_STATS; ++i) v[i] = stat_load(self, i);
     static const double hundred = 100.0;
@@ -347,7 +331,7 @@ Ref statistics_get_snapshot(LockFreeStatistics* self, Args) {
     return d;
 }
 
-Ref statistics_reset(LockFreeStatistics* self, Args) {
+Ref statistics_reset(LockFreeStatistics* self) {
     (void)self->lock.guard([&] {  // past the block: return None either way
         for (auto& p : self->priv) p.store(0, std::memory_order_seq_cst);
         for (int i : {TOTAL_ALLOCATIONS, TOTAL_DEALLOCATIONS, CURRENT_ALLOCATIONS, BYTES_ALLOCATED, BYTES_RESERVED,
@@ -364,57 +348,46 @@ Ref statistics_reset(LockFreeStatistics* self, Args) {
     return frame::none();
 }
 
-template <Ref (*F)(LockFreeStatistics*, Args)>
-constexpr frame::Body on_statistics = frame::body<LockFreeStatistics, F>;
+using Size = frame::arg<frame::Int>;  // an int-annotated count or size
 
 const MethodDef statistics_methods[] = {
-    {.name = "record_allocation",
-     .body = on_statistics<statistics_record_allocation>,
-     .params = {{"size", "int"}, {"is_bucketed", "bool", "True"}, {"padding", "int", "0"}, {"time_ns", "int", "0"}},
-     .ret = "None",
-     .doc = "Record one allocation of size bytes on the public counters and raise the peaks.",
-     .line = __LINE__},
-    {.name = "record_deallocation",
-     .body = on_statistics<statistics_record_deallocation>,
-     .params = {{"size", "int"}, {"time_ns", "int", "0"}},
-     .ret = "None",
-     .doc = "Record one deallocation of size bytes on the public counters (the peaks are not touched).",
-     .line = __LINE__},
-    {.name = "_update_peaks",
-     .body = on_statistics<statistics_update_peaks>,
-     .params = {{"current_allocs", "int"}, {"current_bytes", "int"}},
-     .ret = "None",
-     .doc = "Raise peak_allocations to at least current_allocs and peak_bytes_allocated to at least "
-            "current_bytes, by compare-and-swap.",
-     .line = __LINE__},
-    {.name = "py_record_allocation",
-     .body = on_statistics<statistics_py_record_allocation>,
-     .params = {{"size", "int"}, {"is_bucketed", "bool"}, {"padding", "int", "0"}, {"time_ns", "int", "0"}},
-     .doc = "Record one allocation on the private atomics (without the interpreter lock), then on the public "
-            "total_allocations, current_allocations and bytes_allocated counters.",
-     .line = __LINE__},
-    {.name = "py_record_deallocation",
-     .body = on_statistics<statistics_py_record_deallocation>,
-     .params = {{"size", "int"}, {"time_ns", "int", "0"}},
-     .doc = "Record one deallocation on the private atomics (without the interpreter lock), then on the public "
-            "total_deallocations, current_allocations and bytes_allocated counters.",
-     .line = __LINE__},
-    {.name = "get_snapshot",
-     .body = on_statistics<statistics_get_snapshot>,
-     .ret = "dict",
-     .doc = "Return a dict of the public counters and the derived ratio and averages. Not atomic as a whole.",
-     .line = __LINE__},
-    {.name = "reset",
-     .body = on_statistics<statistics_reset>,
-     .doc = "Under the lock: zero the private atomics and store 0 in total_allocations, total_deallocations, "
-            "current_allocations, bytes_allocated, bytes_reserved, peak_allocations and peak_bytes_allocated. "
-            "The bucketed, fallback, padding and time counters keep their values.",
-     .line = __LINE__},
+    frame::def<statistics_record_allocation>(
+        "record_allocation",
+        frame::params(Size("size", "int"), frame::arg<bool>("is_bucketed", "bool", true), Size("padding", "int", 0),
+                      Size("time_ns", "int", 0)),
+        "None", "Record one allocation of size bytes on the public counters and raise the peaks."),
+    frame::def<statistics_record_deallocation>(
+        "record_deallocation", frame::params(Size("size", "int"), Size("time_ns", "int", 0)), "None",
+        "Record one deallocation of size bytes on the public counters (the peaks are not touched)."),
+    frame::def<statistics_update_peaks>(
+        "_update_peaks",
+        frame::params(frame::arg<PyObject*>("current_allocs", "int"), frame::arg<PyObject*>("current_bytes", "int")),
+        "None",
+        "Raise peak_allocations to at least current_allocs and peak_bytes_allocated to at least "
+        "current_bytes, by compare-and-swap."),
+    frame::def<statistics_py_record_allocation>(
+        "py_record_allocation",
+        frame::params(Size("size", "int"), frame::arg<bool>("is_bucketed", "bool"), Size("padding", "int", 0),
+                      Size("time_ns", "int", 0)),
+        nullptr,
+        "Record one allocation on the private atomics (without the interpreter lock), then on the public "
+        "total_allocations, current_allocations and bytes_allocated counters."),
+    frame::def<statistics_py_record_deallocation>(
+        "py_record_deallocation", frame::params(Size("size", "int"), Size("time_ns", "int", 0)), nullptr,
+        "Record one deallocation on the private atomics (without the interpreter lock), then on the public "
+        "total_deallocations, current_allocations and bytes_allocated counters."),
+    frame::def<statistics_get_snapshot>(
+        "get_snapshot", frame::params(), "dict",
+        "Return a dict of the public counters and the derived ratio and averages. Not atomic as a whole."),
+    frame::def<statistics_reset>(
+        "reset", frame::params(), nullptr,
+        "Under the lock: zero the private atomics and store 0 in total_allocations, total_deallocations, "
+        "current_allocations, bytes_allocated, bytes_reserved, peak_allocations and peak_bytes_allocated. "
+        "The bucketed, fallback, padding and time counters keep their values."),
     {},
 };
 
 PyType_Slot statistics_slots[] = {
-    {Py_tp_new, (void*)LockFreeStatistics_new},
     {Py_tp_dealloc, (void*)frame::dealloc<LockFreeStatistics, statistics_release>},
     {Py_tp_traverse, (void*)frame::traverse<LockFreeStatistics, statistics_visit>},
     {Py_tp_clear, (void*)frame::clear<LockFreeStatistics, statistics_break_cycle>},

@@ -13,11 +13,11 @@ struct PerformanceTimer {
 
 PyTypeObject* PerformanceTimer_Type = nullptr;
 
-PyObject* PerformanceTimer_new(PyTypeObject* type, PyObject*, PyObject*) {
-    // constructor arguments are accepted and ignored
-    return frame::construct<PerformanceTimer>(type, "orvane.memory.lockstep.PerformanceTimer.__cinit__", __LINE__,
-                                              [](PerformanceTimer* self) { self->start_ns = 0; });
+// constructor arguments are accepted and ignored
+void timer_init(PerformanceTimer* self) {
+    self->start_ns = 0;
 }
+constexpr frame::Ctor<> timer_ctor{frame::any_args};
 
 PyObject* PerformanceTimer_repr(PyObject* o) {
     return PyUnicode_FromFormat("<%s start_ns=%lld>", Py_TYPE(o)->tp_name,
@@ -54,13 +54,13 @@ Val timer_elapsed(PerformanceTimer* self) {
     return v;
 }
 
-Ref timer_start(PerformanceTimer* self, Args) {
+Ref timer_start(PerformanceTimer* self) {
     Val now = perf_counter_ns();
     self->start_ns = now.native() ? now.n : frame::to_i64(now.obj.get());
     return frame::none();
 }
 
-Ref timer_elapsed_ns(PerformanceTimer* self, Args) { return timer_elapsed(self).boxed(); }
+Ref timer_elapsed_ns(PerformanceTimer* self) { return timer_elapsed(self).boxed(); }
 
 // self.elapsed_ns() / divisor; natively when elapsed_ns is provably ours
 Ref timer_scaled(PerformanceTimer* self, double divisor) {
@@ -74,37 +74,22 @@ Ref timer_scaled(PerformanceTimer* self, double divisor) {
     Ref d = frame::from_f64(divisor);
     return frame::check(PyNumber_TrueDivide(ns.obj.get(), d.get()));
 }
-Ref timer_elapsed_us(PerformanceTimer* self, Args) { return timer_scaled(self, 1000.0); }
-Ref timer_elapsed_ms(PerformanceTimer* self, Args) { return timer_scaled(self, 1000000.0); }
-
-template <Ref (*F)(PerformanceTimer*, Args)>
-constexpr frame::Body on_timer = frame::body<PerformanceTimer, F>;
+Ref timer_elapsed_us(PerformanceTimer* self) { return timer_scaled(self, 1000.0); }
+Ref timer_elapsed_ms(PerformanceTimer* self) { return timer_scaled(self, 1000000.0); }
 
 const MethodDef timer_methods[] = {
-    {.name = "start",
-     .body = on_timer<timer_start>,
-     .doc = "Start (or restart) the timer at time.perf_counter_ns().",
-     .line = __LINE__},
-    {.name = "elapsed_ns",
-     .body = on_timer<timer_elapsed_ns>,
-     .ret = "int",
-     .doc = "Nanoseconds since start().",
-     .line = __LINE__},
-    {.name = "elapsed_us",
-     .body = on_timer<timer_elapsed_us>,
-     .ret = "float",
-     .doc = "Microseconds since start(): self.elapsed_ns() / 1000.0.",
-     .line = __LINE__},
-    {.name = "elapsed_ms",
-     .body = on_timer<timer_elapsed_ms>,
-     .ret = "float",
-     .doc = "Milliseconds since start(): self.elapsed_ns() / 1000000.0.",
-     .line = __LINE__},
+    frame::def<timer_start>("start", frame::params(), nullptr,
+        "Start (or restart) the timer at time.perf_counter_ns()."),
+    frame::def<timer_elapsed_ns>("elapsed_ns", frame::params(), "int",
+        "Nanoseconds since start()."),
+    frame::def<timer_elapsed_us>("elapsed_us", frame::params(), "float",
+        "Microseconds since start(): self.elapsed_ns() / 1000.0."),
+    frame::def<timer_elapsed_ms>("elapsed_ms", frame::params(), "float",
+        "Milliseconds since start(): self.elapsed_ns() / 1000000.0."),
     {},
 };
 
 PyType_Slot timer_slots[] = {
-    {Py_tp_new, (void*)PerformanceTimer_new},
     {Py_tp_dealloc, (void*)frame::dealloc<PerformanceTimer>},
     {Py_tp_repr, (void*)PerformanceTimer_repr},
     {0, nullptr},
