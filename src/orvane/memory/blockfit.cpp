@@ -86,7 +86,7 @@
 
 namespace {
 
-using frame::Args;
+using frame::arg;
 using frame::FunctionDef;
 using frame::MethodDef;
 using frame::Ref;
@@ -642,14 +642,11 @@ void tree_release(Tree* t) {
 
 // ------------------------------------------------------------------ methods
 
-PyObject* tree_sanitize_size(PyObject*, Args a) {
-    Ref size = frame::exact_int(a[0], "size");
-    return sanitize_native(size.get()).release();
+Ref tree_sanitize_size(PyObject*, frame::Int size) {
+    return sanitize_native(size.get());
 }
 
-Ref tree_insert(Tree* self, Args a) {
-    Ref size = frame::exact_int(a[0], "size");
-    PyObject* block = a[1];
+Ref tree_insert(Tree* self, frame::Int size, PyObject* block) {
     uint64_t c_size = 0;
     sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, false);
     bool sample = false;
@@ -672,9 +669,7 @@ Ref tree_insert(Tree* self, Args a) {
     return frame::boolean(true);
 }
 
-Ref tree_delete(Tree* self, Args a) {
-    Ref size = frame::exact_int(a[0], "size");
-    PyObject* block = a[1];
+Ref tree_delete(Tree* self, frame::Int size, PyObject* block) {
     uint64_t c_size = 0;
     if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true)) return frame::boolean(false);
     bool found = false;
@@ -705,7 +700,7 @@ Ref tree_delete(Tree* self, Args a) {
     return frame::boolean(found);
 }
 
-Ref tree_clear(Tree* self, Args) {
+Ref tree_clear(Tree* self) {
     Leftovers left(self);
     (void)write_section(self, [&] {  // past the block: return None either way
         left.subtree = orvane::rb::detach(self->core);
@@ -721,11 +716,10 @@ Ref tree_clear(Tree* self, Args) {
     return frame::none();
 }
 
-Ref tree_size(Tree* self, Args) { return frame::from_u64(self->core.count); }
+Ref tree_size(Tree* self) { return frame::from_u64(self->core.count); }
 
-Ref tree_find_best_fit(Tree* self, Args a) {
-    Ref size = frame::exact_int(a[0], "size");
-    if (a.given(1)) frame::exact_int(a[1], "alignment");
+// the alignment is checked as an int and otherwise not used
+Ref tree_find_best_fit(Tree* self, frame::Int size, frame::Int) {
     uint64_t c_size = 0;
     if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true)) return frame::none();
     for (int retry = 0; retry < kMaxRetries;) {
@@ -753,8 +747,7 @@ Ref tree_find_best_fit(Tree* self, Args a) {
     return frame::none();
 }
 
-Ref tree_find_all_exact(Tree* self, Args a) {
-    Ref size = frame::exact_int(a[0], "size");
+Ref tree_find_all_exact(Tree* self, frame::Int size) {
     uint64_t c_size = 0;
     if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true))
         return frame::check(PyList_New(0));
@@ -793,8 +786,7 @@ Ref tree_find_all_exact(Tree* self, Args a) {
     return frame::check(PyList_New(0));
 }
 
-Ref tree_remove_ge(Tree* self, Args a) {
-    Ref size = frame::exact_int(a[0], "size");
+Ref tree_remove_ge(Tree* self, frame::Int size) {
     uint64_t c_size = 0;
     if (!sanitize(reinterpret_cast<PyObject*>(self), size.get(), &c_size, true)) return Ref::borrow(g_none_pair);
     Ref result;
@@ -831,7 +823,7 @@ void collect_dist_recursive(const RBNode* n, PyObject* dist) {
     collect_dist_recursive(ld(n->right), dist);
 }
 
-Ref tree_get_size_distribution(Tree* self, Args) {
+Ref tree_get_size_distribution(Tree* self) {
     Ref result;
     bool completed = self->lock.guard([&] {
         Ref dist = frame::check(PyDict_New());
@@ -842,7 +834,7 @@ Ref tree_get_size_distribution(Tree* self, Args) {
     return result;
 }
 
-Ref tree_get_stats(Tree* self, Args) {
+Ref tree_get_stats(Tree* self) {
     Ref result;
     bool completed = self->stats_lock.guard([&] {
         Ref stats = Ref::borrow(self->stats);
@@ -867,7 +859,7 @@ Ref tree_get_stats(Tree* self, Args) {
     return result;
 }
 
-Ref tree_reset_circuit_breaker(Tree* self, Args) {
+Ref tree_reset_circuit_breaker(Tree* self) {
     (void)self->stats_lock.guard([&] {  // past the block: return None either way
         stat_set(self, names.circuit_breaker_trips, g_zero);
         stat_set(self, names.operation_count, g_zero);
@@ -875,7 +867,7 @@ Ref tree_reset_circuit_breaker(Tree* self, Args) {
     return frame::none();
 }
 
-Ref tree_get_statistics(Tree*, Args) { return frame::check(PyDict_New()); }
+Ref tree_get_statistics(Tree*) { return frame::check(PyDict_New()); }
 
 // ------------------------------------------------------------------ slots
 
@@ -912,76 +904,41 @@ int tree_bool(PyObject* o) {
     });
 }
 
-template <Ref (*F)(Tree*, Args)>
-constexpr frame::Body on_tree = frame::body<Tree, F>;
+using frame::def;
+using frame::params;
+using SizeArg = arg<frame::Int>;  // an int-annotated size
+using ObjArg = arg<PyObject*>;
 
 const FunctionDef tree_statics[] = {
-    {.name = "_sanitize_size",
-     .body = tree_sanitize_size,
-     .params = {{"size", "int"}},
-     .ret = "int",
-     .doc = "Validate size.",
-     .line = __LINE__},
+    def<tree_sanitize_size>("_sanitize_size", params(SizeArg("size", "int")), "int",
+        "Validate size."),
     {},
 };
 
 const MethodDef tree_methods[] = {
-    {.name = "insert",
-     .body = on_tree<tree_insert>,
-     .params = {{"size", "int"}, {"block", "MemoryBlock"}},
-     .ret = "bool",
-     .doc = "Store block under size (newer blocks of an existing size join its chain); return True.",
-     .line = __LINE__},
-    {.name = "delete",
-     .body = on_tree<tree_delete>,
-     .params = {{"size", "int"}, {"block", "MemoryBlock"}},
-     .ret = "bool",
-     .doc = "Remove the first block equal to block stored under size; return whether one was removed.",
-     .line = __LINE__},
-    {.name = "clear",
-     .body = on_tree<tree_clear>,
-     .ret = "None",
-     .doc = "Remove every block and start the statistics afresh.",
-     .line = __LINE__},
-    {.name = "size", .body = on_tree<tree_size>, .ret = "int", .doc = "Get total block count.", .line = __LINE__},
-    {.name = "find_best_fit",
-     .body = on_tree<tree_find_best_fit>,
-     .params = {{"size", "int"}, {"alignment", "int", "1"}},
-     .ret = "Optional[MemoryBlock]",
-     .doc = "Return the block of the smallest stored size >= size (it stays stored), or None.",
-     .line = __LINE__},
-    {.name = "find_all_exact",
-     .body = on_tree<tree_find_all_exact>,
-     .params = {{"size", "int"}},
-     .ret = "List[MemoryBlock]",
-     .doc = "Return a new list of every block stored under exactly size.",
-     .line = __LINE__},
-    {.name = "remove_ge",
-     .body = on_tree<tree_remove_ge>,
-     .params = {{"size", "int"}},
-     .ret = "Tuple[Optional[int], Optional[MemoryBlock]]",
-     .doc = "Remove the best-fitting block for size; return (stored size, block), or (None, None).",
-     .line = __LINE__},
-    {.name = "get_size_distribution",
-     .body = on_tree<tree_get_size_distribution>,
-     .ret = "Dict[int, int]",
-     .doc = "Get size distribution.",
-     .line = __LINE__},
-    {.name = "get_stats",
-     .body = on_tree<tree_get_stats>,
-     .ret = "Dict[str, Any]",
-     .doc = "Get tree statistics.",
-     .line = __LINE__},
-    {.name = "reset_circuit_breaker",
-     .body = on_tree<tree_reset_circuit_breaker>,
-     .ret = "None",
-     .doc = "Reset circuit breaker stats.",
-     .line = __LINE__},
-    {.name = "get_statistics",
-     .body = on_tree<tree_get_statistics>,
-     .ret = "Dict[int, List[float]]",
-     .doc = "Get timing statistics (empty for sampling mode).",
-     .line = __LINE__},
+    def<tree_insert>("insert", params(SizeArg("size", "int"), ObjArg("block", "MemoryBlock")), "bool",
+        "Store block under size (newer blocks of an existing size join its chain); return True."),
+    def<tree_delete>("delete", params(SizeArg("size", "int"), ObjArg("block", "MemoryBlock")), "bool",
+        "Remove the first block equal to block stored under size; return whether one was removed."),
+    def<tree_clear>("clear", params(), "None",
+        "Remove every block and start the statistics afresh."),
+    def<tree_size>("size", params(), "int",
+        "Get total block count."),
+    def<tree_find_best_fit>("find_best_fit", params(SizeArg("size", "int"), SizeArg("alignment", "int", 1)),
+                            "Optional[MemoryBlock]",
+        "Return the block of the smallest stored size >= size (it stays stored), or None."),
+    def<tree_find_all_exact>("find_all_exact", params(SizeArg("size", "int")), "List[MemoryBlock]",
+        "Return a new list of every block stored under exactly size."),
+    def<tree_remove_ge>("remove_ge", params(SizeArg("size", "int")), "Tuple[Optional[int], Optional[MemoryBlock]]",
+        "Remove the best-fitting block for size; return (stored size, block), or (None, None)."),
+    def<tree_get_size_distribution>("get_size_distribution", params(), "Dict[int, int]",
+        "Get size distribution."),
+    def<tree_get_stats>("get_stats", params(), "Dict[str, Any]",
+        "Get tree statistics."),
+    def<tree_reset_circuit_breaker>("reset_circuit_breaker", params(), "None",
+        "Reset circuit breaker stats."),
+    def<tree_get_statistics>("get_statistics", params(), "Dict[int, List[float]]",
+        "Get timing statistics (empty for sampling mode)."),
     {},
 };
 

@@ -74,7 +74,7 @@ void exec_lockstep(PyObject* m) {
             .flags = Py_TPFLAGS_BASETYPE,
             .slots = counter_slots,
             .methods = counter_methods,
-            .signature = "(initial_value=0)"});
+            .ctor = frame::constructor<counter_init, counter_ctor>()});
     exec_remaining_types(m);
 
     // module body

@@ -59,17 +59,11 @@ constexpr AtomicCounterOps counter_ops = {
     .fetch_and_add = [](AtomicCounter* c, int64_t delta) { return c->value.fetch_add(delta, std::memory_order_seq_cst); },
 };
 
-PyObject* AtomicCounter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static frame::CtorSig sig{{"initial_value", nullptr, "0"}};
-    return frame::construct<AtomicCounter>(type, "orvane.memory.lockstep.AtomicCounter.__cinit__", __LINE__,
-                                           [&](AtomicCounter* self) {
-                                               PyObject* a[1];
-                                               frame::bind_ctor(sig, args, kwargs, a);
-                                               int64_t v = a[0] ? frame::to_i64(a[0]) : 0;
-                                               // not yet published: a plain initialisation is enough
-                                               self->value.store(v, std::memory_order_relaxed);
-                                           });
+void counter_init(AtomicCounter* self, int64_t v) {
+    // not yet published: a plain initialisation is enough
+    self->value.store(v, std::memory_order_relaxed);
 }
+constexpr frame::Ctor<int64_t> counter_ctor{frame::arg<int64_t>("initial_value", nullptr, 0)};
 
 PyObject* AtomicCounter_repr(PyObject* self) {
     auto* c = reinterpret_cast<AtomicCounter*>(self);
@@ -77,75 +71,43 @@ PyObject* AtomicCounter_repr(PyObject* self) {
                                 (long long)c->value.load(std::memory_order_seq_cst));
 }
 
-Ref counter_load(AtomicCounter* self, Args) {
+Ref counter_load(AtomicCounter* self) {
     return frame::from_i64(frame::without_gil([&] { return counter_ops.load(self); }));
 }
-Ref counter_store(AtomicCounter* self, Args a) {
-    int64_t v = frame::to_i64(a[0]);
+Ref counter_store(AtomicCounter* self, int64_t v) {
     frame::without_gil([&] { counter_ops.store(self, v); });
     return frame::none();
 }
-Ref counter_increment(AtomicCounter* self, Args a) {
-    int64_t d = a.given(0) ? frame::to_i64(a[0]) : 1;
+Ref counter_increment(AtomicCounter* self, int64_t d) {
     return frame::from_i64(frame::without_gil([&] { return counter_ops.increment(self, &d); }));
 }
-Ref counter_decrement(AtomicCounter* self, Args a) {
-    int64_t d = a.given(0) ? frame::to_i64(a[0]) : 1;
+Ref counter_decrement(AtomicCounter* self, int64_t d) {
     return frame::from_i64(frame::without_gil([&] { return counter_ops.decrement(self, &d); }));
 }
-Ref counter_cas(AtomicCounter* self, Args a) {
-    int64_t expected = frame::to_i64(a[0]);
-    int64_t desired = frame::to_i64(a[1]);
+Ref counter_cas(AtomicCounter* self, int64_t expected, int64_t desired) {
     return frame::boolean(frame::without_gil([&] { return counter_ops.compare_and_swap(self, expected, desired); }));
 }
-Ref counter_fetch_and_add(AtomicCounter* self, Args a) {
-    int64_t d = frame::to_i64(a[0]);
+Ref counter_fetch_and_add(AtomicCounter* self, int64_t d) {
     return frame::from_i64(frame::without_gil([&] { return counter_ops.fetch_and_add(self, d); }));
 }
 
-template <Ref (*F)(AtomicCounter*, Args)>
-constexpr frame::Body on_counter = frame::body<AtomicCounter, F>;
+using I64 = frame::arg<int64_t>;
 
 const MethodDef counter_methods[] = {
-    {.name = "load",
-     .body = on_counter<counter_load>,
-     .ret = "int",
-     .doc = "Atomically read the current value.",
-     .line = __LINE__},
-    {.name = "store",
-     .body = on_counter<counter_store>,
-     .params = {{"value"}},
-     .doc = "Atomically replace the value.",
-     .line = __LINE__},
-    {.name = "increment",
-     .body = on_counter<counter_increment>,
-     .params = {{"delta", nullptr, "1"}},
-     .ret = "int",
-     .doc = "Atomically add delta (default 1); return the new value.",
-     .line = __LINE__},
-    {.name = "decrement",
-     .body = on_counter<counter_decrement>,
-     .params = {{"delta", nullptr, "1"}},
-     .ret = "int",
-     .doc = "Atomically subtract delta (default 1); return the new value.",
-     .line = __LINE__},
-    {.name = "compare_and_swap",
-     .body = on_counter<counter_cas>,
-     .params = {{"expected"}, {"new_value"}},
-     .ret = "bool",
-     .doc = "Replace the value with new_value if it equals expected; return whether it did.",
-     .line = __LINE__},
-    {.name = "fetch_and_add",
-     .body = on_counter<counter_fetch_and_add>,
-     .params = {{"delta"}},
-     .ret = "int",
-     .doc = "Atomically add delta; return the value before the addition.",
-     .line = __LINE__},
+    frame::def<counter_load>("load", frame::params(), "int", "Atomically read the current value."),
+    frame::def<counter_store>("store", frame::params(I64("value")), nullptr, "Atomically replace the value."),
+    frame::def<counter_increment>("increment", frame::params(I64("delta", nullptr, 1)), "int",
+                                  "Atomically add delta (default 1); return the new value."),
+    frame::def<counter_decrement>("decrement", frame::params(I64("delta", nullptr, 1)), "int",
+                                  "Atomically subtract delta (default 1); return the new value."),
+    frame::def<counter_cas>("compare_and_swap", frame::params(I64("expected"), I64("new_value")), "bool",
+                            "Replace the value with new_value if it equals expected; return whether it did."),
+    frame::def<counter_fetch_and_add>("fetch_and_add", frame::params(I64("delta")), "int",
+                                      "Atomically add delta; return the value before the addition."),
     {},
 };
 
 PyType_Slot counter_slots[] = {
-    {Py_tp_new, (void*)AtomicCounter_new},
     {Py_tp_dealloc, (void*)frame::dealloc<AtomicCounter>},
     {Py_tp_repr, (void*)AtomicCounter_repr},
     {0, nullptr},

@@ -12,12 +12,11 @@ namespace {
 Ref wrapped(PyObject* self) { return frame::getattr(self, names.counter); }
 inline bool is_native_counter(PyObject* o) { return Py_IS_TYPE(o, AtomicCounter_Type); }
 
-PyObject* wrapper_init(PyObject*, Args a) {
-    Ref v = a.given(1) ? frame::exact_int(a[1], "initial_value") : frame::from_i64(0);
+Ref wrapper_init(PyObject*, PyObject* self, frame::Int v) {
     Ref cls = frame::global(g_module, names.AtomicCounter);
     Ref counter = frame::call(cls.get(), v.get());
-    frame::setattr(a[0], names.counter, counter.get());
-    return frame::none().release();
+    frame::setattr(self, names.counter, counter.get());
+    return frame::none();
 }
 
 // Forward to the counter's py_<name>, natively when the counter is ours.
@@ -31,82 +30,60 @@ Ref forward(PyObject* counter, const char* py_name, Native&& native, std::initia
     return frame::check(PyObject_Vectorcall(meth.get(), argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-PyObject* wrapper_load(PyObject*, Args a) {
-    Ref c = wrapped(a[0]);
-    Ref r = forward(c.get(), "py_load", [](AtomicCounter* n) { return counter_load(n, Args{nullptr}); }, {});
-    return frame::int_result(std::move(r)).release();
+// The native counter converts the int argument as its own method would.
+Ref wrapper_load(PyObject*, PyObject* self) {
+    Ref c = wrapped(self);
+    Ref r = forward(c.get(), "py_load", [](AtomicCounter* n) { return counter_load(n); }, {});
+    return frame::int_result(std::move(r));
 }
-PyObject* wrapper_store(PyObject*, Args a) {
-    Ref v = frame::exact_int(a[1], "value");
-    Ref c = wrapped(a[0]);
-    PyObject* slot[1] = {v.get()};
-    forward(c.get(), "py_store", [&](AtomicCounter* n) { return counter_store(n, Args{slot}); }, {v.get()});
-    return frame::none().release();
+Ref wrapper_store(PyObject*, PyObject* self, frame::Int v) {
+    Ref c = wrapped(self);
+    forward(c.get(), "py_store", [&](AtomicCounter* n) { return counter_store(n, frame::to_i64(v.get())); },
+            {v.get()});
+    return frame::none();
 }
-PyObject* wrapper_increment(PyObject*, Args a) {
-    Ref d = a.given(1) ? frame::exact_int(a[1], "delta") : frame::from_i64(1);
-    Ref c = wrapped(a[0]);
-    PyObject* slot[1] = {d.get()};
-    Ref r = forward(c.get(), "py_increment", [&](AtomicCounter* n) { return counter_increment(n, Args{slot}); },
-                    {d.get()});
-    return frame::int_result(std::move(r)).release();
+Ref wrapper_increment(PyObject*, PyObject* self, frame::Int d) {
+    Ref c = wrapped(self);
+    Ref r = forward(c.get(), "py_increment",
+                    [&](AtomicCounter* n) { return counter_increment(n, frame::to_i64(d.get())); }, {d.get()});
+    return frame::int_result(std::move(r));
 }
-PyObject* wrapper_decrement(PyObject*, Args a) {
-    Ref d = a.given(1) ? frame::exact_int(a[1], "delta") : frame::from_i64(1);
-    Ref c = wrapped(a[0]);
-    PyObject* slot[1] = {d.get()};
-    Ref r = forward(c.get(), "py_decrement", [&](AtomicCounter* n) { return counter_decrement(n, Args{slot}); },
-                    {d.get()});
-    return frame::int_result(std::move(r)).release();
+Ref wrapper_decrement(PyObject*, PyObject* self, frame::Int d) {
+    Ref c = wrapped(self);
+    Ref r = forward(c.get(), "py_decrement",
+                    [&](AtomicCounter* n) { return counter_decrement(n, frame::to_i64(d.get())); }, {d.get()});
+    return frame::int_result(std::move(r));
 }
-PyObject* wrapper_cas(PyObject*, Args a) {
-    Ref e = frame::exact_int(a[1], "expected");
-    Ref nv = frame::exact_int(a[2], "new_value");
-    Ref c = wrapped(a[0]);
-    PyObject* slot[2] = {e.get(), nv.get()};
-    return forward(c.get(), "py_compare_and_swap", [&](AtomicCounter* n) { return counter_cas(n, Args{slot}); },
-                   {e.get(), nv.get()})
-        .release();
+Ref wrapper_cas(PyObject*, PyObject* self, frame::Int e, frame::Int nv) {
+    Ref c = wrapped(self);
+    return forward(
+        c.get(), "py_compare_and_swap",
+        [&](AtomicCounter* n) {
+            int64_t expected = frame::to_i64(e.get());
+            return counter_cas(n, expected, frame::to_i64(nv.get()));
+        },
+        {e.get(), nv.get()});
 }
-PyObject* wrapper_fetch_and_add(PyObject*, Args a) {
-    Ref d = frame::exact_int(a[1], "delta");
-    Ref c = wrapped(a[0]);
-    PyObject* slot[1] = {d.get()};
+Ref wrapper_fetch_and_add(PyObject*, PyObject* self, frame::Int d) {
+    Ref c = wrapped(self);
     Ref r = forward(c.get(), "py_fetch_and_add",
-                    [&](AtomicCounter* n) { return counter_fetch_and_add(n, Args{slot}); }, {d.get()});
-    return frame::int_result(std::move(r)).release();
+                    [&](AtomicCounter* n) { return counter_fetch_and_add(n, frame::to_i64(d.get())); }, {d.get()});
+    return frame::int_result(std::move(r));
 }
 
+using SelfArg = frame::arg<PyObject*>;
+using IntArg = frame::arg<frame::Int>;
+
 const PlainMethodDef wrapper_methods[] = {
-    {.name = "__init__",
-     .body = wrapper_init,
-     .params = {{"self"}, {"initial_value", "int", "0"}},
-     .line = __LINE__},
-    {.name = "load", .body = wrapper_load, .params = {{"self"}}, .ret = "int", .line = __LINE__},
-    {.name = "store",
-     .body = wrapper_store,
-     .params = {{"self"}, {"value", "int"}},
-     .line = __LINE__},
-    {.name = "increment",
-     .body = wrapper_increment,
-     .params = {{"self"}, {"delta", "int", "1"}},
-     .ret = "int",
-     .line = __LINE__},
-    {.name = "decrement",
-     .body = wrapper_decrement,
-     .params = {{"self"}, {"delta", "int", "1"}},
-     .ret = "int",
-     .line = __LINE__},
-    {.name = "compare_and_swap",
-     .body = wrapper_cas,
-     .params = {{"self"}, {"expected", "int"}, {"new_value", "int"}},
-     .ret = "bool",
-     .line = __LINE__},
-    {.name = "fetch_and_add",
-     .body = wrapper_fetch_and_add,
-     .params = {{"self"}, {"delta", "int"}},
-     .ret = "int",
-     .line = __LINE__},
+    frame::def<wrapper_init>("__init__", frame::params(SelfArg("self"), IntArg("initial_value", "int", 0))),
+    frame::def<wrapper_load>("load", frame::params(SelfArg("self")), "int"),
+    frame::def<wrapper_store>("store", frame::params(SelfArg("self"), IntArg("value", "int"))),
+    frame::def<wrapper_increment>("increment", frame::params(SelfArg("self"), IntArg("delta", "int", 1)), "int"),
+    frame::def<wrapper_decrement>("decrement", frame::params(SelfArg("self"), IntArg("delta", "int", 1)), "int"),
+    frame::def<wrapper_cas>("compare_and_swap",
+                            frame::params(SelfArg("self"), IntArg("expected", "int"), IntArg("new_value", "int")),
+                            "bool"),
+    frame::def<wrapper_fetch_and_add>("fetch_and_add", frame::params(SelfArg("self"), IntArg("delta", "int")), "int"),
     {},
 };
 
