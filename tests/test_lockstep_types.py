@@ -758,6 +758,27 @@ def test_timer_uses_the_module_clock(monkeypatch):
     assert t.elapsed_us() == 2.5
 
 
+@pytest.mark.parametrize("rebind", ["function", "module global"])
+def test_timer_clock_follows_every_rebinding(monkeypatch, rebind):
+    """The clock is read natively only while the module's `time` is the time
+    module and its perf_counter_ns the interpreter's own; a rebinding made
+    after a native read is seen by the next read, and undoing it is too."""
+    import time as time_module
+
+    t = m.PerformanceTimer()
+    t.start()
+    assert 0 <= t.elapsed_ns() < 10**12  # the real clock
+    clock = FakeClock(2**62)  # far beyond any real reading
+    if rebind == "function":
+        monkeypatch.setattr(time_module, "perf_counter_ns", clock.perf_counter_ns)
+    else:
+        monkeypatch.setattr(m, "time", clock)
+    assert t.elapsed_ns() > 10**18
+    assert clock.values == []
+    monkeypatch.undo()
+    assert 0 <= t.elapsed_ns() < 10**12
+
+
 def test_timer_converts_clock_values(monkeypatch):
     monkeypatch.setattr(m, "time", FakeClock(10.7, 25.9, -(2**63), 2**63 - 1))
     t = m.PerformanceTimer()

@@ -61,13 +61,6 @@ void exec_frame_example(PyObject* m) {  // may throw frame::Error
     frame::add_functions(m, module_functions);
 }
 
-const frame::ModuleSpec spec = {
-    .dotted = "frame_example",
-    .short_name = "frame_example",
-    .doc = "The frame's example module.",
-    .exec = exec_frame_example,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_frame_example(void) { return frame::init_module(spec); }
+FRAME_MODULE(frame_example, "frame_example", "The frame's example module.", exec_frame_example)

@@ -158,6 +158,17 @@ inline int module_exec(PyObject* module) {
 
 }  // namespace detail
 
+// The module's entry point, written once at the end of the module's file
+// (outside any namespace):
+//     FRAME_MODULE(lockstep, "orvane.memory.lockstep", "Atomic primitives ...", exec_lockstep)
+// defines PyInit_lockstep, which hands the interpreter the module's definition.
+#define FRAME_MODULE(short_name_, dotted_, doc_, exec_)                                                 \
+    PyMODINIT_FUNC PyInit_##short_name_(void) {                                                         \
+        static const frame::ModuleSpec spec = {                                                         \
+            .dotted = dotted_, .short_name = #short_name_, .doc = doc_, .exec = exec_};                 \
+        return frame::init_module(spec);                                                                \
+    }
+
 inline PyObject* init_module(const ModuleSpec& spec) {
     detail::ModuleState& st = detail::state();
     st.spec = &spec;

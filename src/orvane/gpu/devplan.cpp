@@ -558,14 +558,9 @@ void exec_devplan(PyObject* m) {
     frame::load_line(m, "Orvane GPU algorithms module loaded");
 }
 
-const frame::ModuleSpec spec = {
-    .dotted = "orvane.gpu.devplan",
-    .short_name = "devplan",
-    .doc = "GPU memory planning, chunking and suitability: stateless arithmetic for placing array "
-           "operations on a GPU.",
-    .exec = exec_devplan,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_devplan(void) { return frame::init_module(spec); }
+FRAME_MODULE(devplan, "orvane.gpu.devplan",
+             "GPU memory planning, chunking and suitability: stateless arithmetic for placing array "
+             "operations on a GPU.",
+             exec_devplan)

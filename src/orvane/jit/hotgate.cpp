@@ -526,9 +526,7 @@ void hotgate_init(Hotgate* self, PyObject* given) {
 }
 constexpr frame::Ctor<PyObject*> hotgate_ctor{arg<PyObject*>("config", nullptr, frame::text("None"))};
 
-int Hotgate_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<Hotgate*>(o);
-    Py_VISIT(Py_TYPE(o));
+int hotgate_visit(Hotgate* self, visitproc visit, void* arg) {
     Py_VISIT(self->config);
     Py_VISIT(self->thresholds);
     Py_VISIT(self->lock.get());
@@ -537,14 +535,12 @@ int Hotgate_traverse(PyObject* o, visitproc visit, void* arg) {
 
 // The collector replaces each reference by None; the old objects are released
 // only once all three fields are consistent again.
-int Hotgate_clear(PyObject* o) {
-    auto* self = reinterpret_cast<Hotgate*>(o);
+void hotgate_break_cycle(Hotgate* self) {
     PyObject* old[2] = {self->config, self->thresholds};
     self->config = Py_NewRef(Py_None);
     self->thresholds = Py_NewRef(Py_None);
     self->lock.clear(Py_NewRef(Py_None));
     for (PyObject* p : old) Py_XDECREF(p);
-    return 0;
 }
 
 void hotgate_release(Hotgate* self) {
@@ -809,8 +805,8 @@ const MethodDef hotgate_methods[] = {
 
 PyType_Slot hotgate_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<Hotgate, hotgate_release>},
-    {Py_tp_traverse, (void*)Hotgate_traverse},
-    {Py_tp_clear, (void*)Hotgate_clear},
+    {Py_tp_traverse, (void*)frame::traverse<Hotgate, hotgate_visit>},
+    {Py_tp_clear, (void*)frame::clear<Hotgate, hotgate_break_cycle>},
     {Py_tp_repr, (void*)Hotgate_repr},
     {Py_tp_getset, (void*)hotgate_getset},
     {0, nullptr},
@@ -940,13 +936,8 @@ void exec_hotgate(PyObject* m) {
     init_logger_proof(logger.get());
 }
 
-const frame::ModuleSpec spec = {
-    .dotted = "orvane.jit.hotgate",
-    .short_name = "hotgate",
-    .doc = "Adaptive compile policy: learned per-function call-count thresholds for the JIT layer.",
-    .exec = exec_hotgate,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_hotgate(void) { return frame::init_module(spec); }
+FRAME_MODULE(hotgate, "orvane.jit.hotgate",
+             "Adaptive compile policy: learned per-function call-count thresholds for the JIT layer.",
+             exec_hotgate)

@@ -587,9 +587,7 @@ int visit_blocks(const RBNode* n, visitproc visit, void* arg) {
     return 0;
 }
 
-int tree_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* t = reinterpret_cast<Tree*>(o);
-    Py_VISIT(Py_TYPE(o));
+int tree_visit(Tree* t, visitproc visit, void* arg) {
     Py_VISIT(t->lock.get());
     Py_VISIT(t->operation_counter);
     Py_VISIT(t->sample_counter);
@@ -602,8 +600,7 @@ int tree_traverse(PyObject* o, visitproc visit, void* arg) {
 // The nodes are unlinked as a write (the sequence counter moves by two, so a
 // search that overlapped retries) and retired like any unlinked node; the
 // blocks and the old fields are released only once the tree is consistent.
-int tree_clear_fields(PyObject* o) {
-    auto* t = reinterpret_cast<Tree*>(o);
+void tree_break_cycle(Tree* t) {
     PyObject* exc = PyErr_GetRaisedException();
     RBNode* root = ld(t->core.root);
     if (root) {
@@ -627,7 +624,6 @@ int tree_clear_fields(PyObject* o) {
     for (PyObject* p : old) Py_XDECREF(p);
     reclaim(t);
     PyErr_SetRaisedException(exc);
-    return 0;
 }
 
 void tree_release(Tree* t) {
@@ -949,8 +945,8 @@ const MethodDef tree_methods[] = {
 PyType_Slot tree_slots[] = {
     {Py_tp_new, (void*)tree_new},
     {Py_tp_dealloc, (void*)frame::dealloc<Tree, tree_release>},
-    {Py_tp_traverse, (void*)tree_traverse},
-    {Py_tp_clear, (void*)tree_clear_fields},
+    {Py_tp_traverse, (void*)frame::traverse<Tree, tree_visit>},
+    {Py_tp_clear, (void*)frame::clear<Tree, tree_break_cycle>},
     {Py_tp_repr, (void*)tree_repr},
     {Py_mp_length, (void*)tree_len},
     {Py_sq_length, (void*)tree_len},
@@ -1048,13 +1044,8 @@ void exec_blockfit(PyObject* m) {
 #endif
 }
 
-const frame::ModuleSpec spec = {
-    .dotted = "orvane.memory.blockfit",
-    .short_name = "blockfit",
-    .doc = "Free-block tree: a red-black tree of free memory blocks ordered by size, with best-fit search.",
-    .exec = exec_blockfit,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_blockfit(void) { return frame::init_module(spec); }
+FRAME_MODULE(blockfit, "orvane.memory.blockfit",
+             "Free-block tree: a red-black tree of free memory blocks ordered by size, with best-fit search.",
+             exec_blockfit)

@@ -95,13 +95,8 @@ void exec_lockstep(PyObject* m) {
     frame::add(m, "NATIVE_ATOMICS_AVAILABLE", Ref::borrow(Py_True));
 }
 
-const frame::ModuleSpec spec = {
-    .dotted = "orvane.memory.lockstep",
-    .short_name = "lockstep",
-    .doc = "Atomic primitives: counters, a versioned slot, a stack, allocation statistics and a timer.",
-    .exec = exec_lockstep,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_lockstep(void) { return frame::init_module(spec); }
+FRAME_MODULE(lockstep, "orvane.memory.lockstep",
+             "Atomic primitives: counters, a versioned slot, a stack, allocation statistics and a timer.",
+             exec_lockstep)

@@ -412,18 +412,14 @@ constexpr frame::Ctor<int32_t, int32_t, int32_t> alloc_ctor{arg<int32_t>("bucket
                                                             arg<int32_t>("small_block_max", nullptr, 256),
                                                             arg<int32_t>("medium_block_max", nullptr, 4096)};
 
-int FastBucketAllocator_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<FastBucketAllocator*>(o);
-    Py_VISIT(Py_TYPE(o));
+int bucket_allocator_visit(FastBucketAllocator* self, visitproc visit, void* arg) {
     Py_VISIT(self->guard.get());
     return 0;
 }
 // Breaking a cycle drops the lock; the native sections then run unguarded,
 // as they do under a private lock.
-int FastBucketAllocator_clear(PyObject* o) {
-    auto* self = reinterpret_cast<FastBucketAllocator*>(o);
+void bucket_allocator_break_cycle(FastBucketAllocator* self) {
     self->guard.clear();
-    return 0;
 }
 void bucket_allocator_release(FastBucketAllocator* self) {
     self->guard.clear();
@@ -511,8 +507,8 @@ const MethodDef alloc_methods[] = {
 
 PyType_Slot alloc_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<FastBucketAllocator, bucket_allocator_release>},
-    {Py_tp_traverse, (void*)FastBucketAllocator_traverse},
-    {Py_tp_clear, (void*)FastBucketAllocator_clear},
+    {Py_tp_traverse, (void*)frame::traverse<FastBucketAllocator, bucket_allocator_visit>},
+    {Py_tp_clear, (void*)frame::clear<FastBucketAllocator, bucket_allocator_break_cycle>},
     {Py_tp_repr, (void*)FastBucketAllocator_repr},
     {0, nullptr},
 };
@@ -553,18 +549,14 @@ constexpr StatsNativeOps stats_ops = {
 void stats_init(FastStatsCollector* self) { self->guard.create(g_module); }
 constexpr frame::Ctor<> stats_ctor{};
 
-int FastStatsCollector_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<FastStatsCollector*>(o);
-    Py_VISIT(Py_TYPE(o));
+int stats_collector_visit(FastStatsCollector* self, visitproc visit, void* arg) {
     Py_VISIT(self->guard.get());
     return 0;
 }
 // Breaking a cycle drops the lock; the native sections then run unguarded,
 // as they do under a private lock.
-int FastStatsCollector_clear(PyObject* o) {
-    auto* self = reinterpret_cast<FastStatsCollector*>(o);
+void stats_collector_break_cycle(FastStatsCollector* self) {
     self->guard.clear();
-    return 0;
 }
 void stats_collector_release(FastStatsCollector* self) { self->guard.clear(); }
 
@@ -644,8 +636,8 @@ const MethodDef stats_methods[] = {
 
 PyType_Slot stats_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<FastStatsCollector, stats_collector_release>},
-    {Py_tp_traverse, (void*)FastStatsCollector_traverse},
-    {Py_tp_clear, (void*)FastStatsCollector_clear},
+    {Py_tp_traverse, (void*)frame::traverse<FastStatsCollector, stats_collector_visit>},
+    {Py_tp_clear, (void*)frame::clear<FastStatsCollector, stats_collector_break_cycle>},
     {Py_tp_repr, (void*)FastStatsCollector_repr},
     {0, nullptr},
 };
@@ -746,13 +738,8 @@ void exec_slabkit(PyObject* m) {
     frame::load_line(m, "Orvane fast allocator module loaded (targeting 1.8-3× performance improvement)");
 }
 
-const frame::ModuleSpec spec = {
-    .dotted = "orvane.memory.slabkit",
-    .short_name = "slabkit",
-    .doc = "Slab headers with CRC-16, free-object bitmaps, size-class buckets and allocator statistics.",
-    .exec = exec_slabkit,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_slabkit(void) { return frame::init_module(spec); }
+FRAME_MODULE(slabkit, "orvane.memory.slabkit",
+             "Slab headers with CRC-16, free-object bitmaps, size-class buckets and allocator statistics.",
+             exec_slabkit)

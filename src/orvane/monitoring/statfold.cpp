@@ -278,17 +278,14 @@ void aggregator_init(CounterAggregator* self, CInt num_counters) {
 }
 constexpr frame::Ctor<CInt> aggregator_ctor{arg<CInt>("num_counters", nullptr, 1000)};
 
-int CounterAggregator_traverse(PyObject* o, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(o));
-    Py_VISIT(reinterpret_cast<CounterAggregator*>(o)->lock.get());
+int aggregator_visit(CounterAggregator* self, visitproc visit, void* arg) {
+    Py_VISIT(self->lock.get());
     return 0;
 }
 // Breaking a cycle (through a replaced lock object) replaces the lock by
 // None; the locked operations then fail to enter it.
-int CounterAggregator_clear(PyObject* o) {
-    auto* self = reinterpret_cast<CounterAggregator*>(o);
+void aggregator_break_cycle(CounterAggregator* self) {
     if (self->lock.get()) self->lock.clear(Py_NewRef(Py_None));
-    return 0;
 }
 
 void aggregator_release(CounterAggregator* self) {
@@ -304,8 +301,8 @@ PyObject* CounterAggregator_repr(PyObject* o) {
 
 PyType_Slot aggregator_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<CounterAggregator, aggregator_release>},
-    {Py_tp_traverse, (void*)CounterAggregator_traverse},
-    {Py_tp_clear, (void*)CounterAggregator_clear},
+    {Py_tp_traverse, (void*)frame::traverse<CounterAggregator, aggregator_visit>},
+    {Py_tp_clear, (void*)frame::clear<CounterAggregator, aggregator_break_cycle>},
     {Py_tp_repr, (void*)CounterAggregator_repr},
     {0, nullptr},
 };
@@ -361,13 +358,8 @@ void exec_statfold(PyObject* m) {
     frame::add_functions(m, module_functions);
 }
 
-const frame::ModuleSpec spec = {
-    .dotted = "orvane.monitoring.statfold",
-    .short_name = "statfold",
-    .doc = "Counter aggregation: numbered counters with count, mean, variance, std, min and max.",
-    .exec = exec_statfold,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_statfold(void) { return frame::init_module(spec); }
+FRAME_MODULE(statfold, "orvane.monitoring.statfold",
+             "Counter aggregation: numbered counters with count, mean, variance, std, min and max.",
+             exec_statfold)

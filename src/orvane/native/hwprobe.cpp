@@ -652,14 +652,9 @@ void exec_hwprobe(PyObject* m) {
     frame::add_functions(m, hwprobe_functions);
 }
 
-const frame::ModuleSpec spec = {
-    .dotted = "orvane.native.hwprobe",
-    .short_name = "hwprobe",
-    .doc = "Capability detection: processors, NUMA nodes, GPU back-ends, interpreter version and "
-           "sub-interpreter support.",
-    .exec = exec_hwprobe,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_hwprobe(void) { return frame::init_module(spec); }
+FRAME_MODULE(hwprobe, "orvane.native.hwprobe",
+             "Capability detection: processors, NUMA nodes, GPU back-ends, interpreter version and "
+             "sub-interpreter support.",
+             exec_hwprobe)

@@ -670,14 +670,9 @@ void exec_poolsense(PyObject* m) {
     frame::load_line(m, "Orvane Orchestrator Algorithms loaded: native decision functions active");
 }
 
-const frame::ModuleSpec spec = {
-    .dotted = "orvane.plugins.analyzer.poolsense",
-    .short_name = "poolsense",
-    .doc = "Decision algorithms of the adaptive pool orchestrator: performance and workload signals, and "
-           "whether, when and how urgently to switch the memory pool.",
-    .exec = exec_poolsense,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_poolsense(void) { return frame::init_module(spec); }
+FRAME_MODULE(poolsense, "orvane.plugins.analyzer.poolsense",
+             "Decision algorithms of the adaptive pool orchestrator: performance and workload signals, and "
+             "whether, when and how urgently to switch the memory pool.",
+             exec_poolsense)
