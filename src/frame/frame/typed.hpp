@@ -161,8 +161,10 @@ struct Conv<T> {
     static T dflt(const Param& p) { return T::from_arg(omitted_object(p), p.name); }
 };
 
+// Inlined into the generated body, so that each parameter's conversion and
+// default are resolved at compile time.
 template <class T>
-inline T convert_arg(Args a, int i) {
+[[gnu::always_inline]] inline T convert_arg(Args a, int i) {
     PyObject* o = a.slot[i];
     return o ? Conv<T>::get(o, a.params[i]) : Conv<T>::dflt(a.params[i]);
 }
@@ -186,7 +188,7 @@ struct BodyTraits<R (*)(S, Ts...)> {
 };
 
 template <auto F, class S, class... Ts, size_t... I>
-inline PyObject* call_typed(PyObject* self, [[maybe_unused]] Args a, std::index_sequence<I...>) {
+[[gnu::always_inline]] inline PyObject* call_typed(PyObject* self, [[maybe_unused]] Args a, std::index_sequence<I...>) {
     // braced initialisation converts left to right: parameter order
     std::tuple<Ts...> values{convert_arg<Ts>(a, static_cast<int>(I))...};
     if constexpr (std::is_same_v<S, PyObject*>)
@@ -196,7 +198,7 @@ inline PyObject* call_typed(PyObject* self, [[maybe_unused]] Args a, std::index_
 }
 
 template <auto F, class S, class... Ts>
-inline PyObject* typed_body_of(PyObject* self, Args a, std::tuple<Ts...>*) {
+[[gnu::always_inline]] inline PyObject* typed_body_of(PyObject* self, Args a, std::tuple<Ts...>*) {
     return call_typed<F, S, Ts...>(self, a, std::index_sequence_for<Ts...>{});
 }
 
