@@ -237,6 +237,45 @@ def test_traceback_line_is_the_declaring_entry(module, name, args, entry_name, d
     else:
         assert declaration in entry, entry
 
+
+def _sized_sub():
+    from orvane.memory.blockfit import FastRedBlackTree
+
+    class Sub(FastRedBlackTree):
+        def size(self):
+            raise TypeError("size")
+    return Sub()
+
+
+@pytest.mark.skipif(not SRC_DIR.is_dir(), reason="needs the source tree")
+@pytest.mark.parametrize("make, act, exc, entry_name, declaration", [
+    ("orvane.jit.hotgate.PolicyConfig", lambda o: setattr(o, "learning_rate", "x"), TypeError,
+     "orvane.jit.hotgate.PolicyConfig.learning_rate.__set__", "learning_rate"),
+    ("orvane.jit.hotgate.PolicyConfig", lambda o: delattr(o, "min_threshold"), NotImplementedError,
+     "orvane.jit.hotgate.PolicyConfig.min_threshold.__del__", "min_threshold"),
+    # the property's own name, not the field behind it
+    ("orvane.jit.hotgate.FunctionMetrics", lambda o: setattr(o, "last_compiled", "x"), TypeError,
+     "orvane.jit.hotgate.FunctionMetrics.last_compiled.__set__", "last_compile_time"),
+    # slots reached through a subclass: named after the type that installed them
+    ("sized_sub", len, TypeError, "orvane.memory.blockfit.FastRedBlackTree.__len__", "slot_boundary<"),
+    ("sized_sub", bool, TypeError, "orvane.memory.blockfit.FastRedBlackTree.__bool__", "slot_boundary<"),
+])
+def test_traceback_of_slots_and_properties(make, act, exc, entry_name, declaration):
+    """Slot and property entries are named after the declaring type, at the
+    line of their declaration."""
+    if make == "sized_sub":
+        obj = _sized_sub()
+    else:
+        mod, _, name = make.rpartition(".")
+        obj = getattr(__import__(mod, fromlist=["_"]), name)()
+    with pytest.raises(exc) as info:
+        act(obj)
+    entries = [f for f in traceback.extract_tb(info.value.__traceback__) if f.name == entry_name]
+    assert len(entries) == 1, [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    entry = entries[0]
+    line = (SRC_DIR / (entry.filename.removeprefix("src/") + ".cpp")).read_text().splitlines()[entry.lineno - 1]
+    assert declaration in line, line
+
 # ---------------------------------------------------------------- introspection
 
 @pytest.mark.parametrize("func, annotations", [

@@ -156,6 +156,83 @@ inline R boundary(const char* funcname, int line, R fail, F&& f) noexcept {
     }
 }
 
+namespace detail {
+
+inline const char* slot_name(int slot) {
+    switch (slot) {
+        case Py_tp_repr: return "__repr__";
+        case Py_tp_str: return "__str__";
+        case Py_tp_hash: return "__hash__";
+        case Py_tp_iter: return "__iter__";
+        case Py_tp_iternext: return "__next__";
+        case Py_mp_length:
+        case Py_sq_length: return "__len__";
+        case Py_nb_bool: return "__bool__";
+        default: return "__slot__";
+    }
+}
+
+// The type that installed `fn` as slot `slot`: found from `type` (a subclass
+// may inherit the slot, or reach it through super()), the topmost base
+// still holding the same function.
+inline PyTypeObject* slot_owner(PyTypeObject* type, int slot, void* fn) {
+    PyTypeObject* owner = type;
+    while (owner && PyType_GetSlot(owner, slot) != fn) owner = owner->tp_base;
+    if (!owner) return type;
+    while (owner->tp_base && PyType_GetSlot(owner->tp_base, slot) == fn) owner = owner->tp_base;
+    return owner;
+}
+
+// The type whose property table holds `closure`, and that property.
+inline const PyGetSetDef* getset_owner(PyTypeObject* type, void* closure, PyTypeObject** owner) {
+    for (PyTypeObject* t = type; t; t = t->tp_base) {
+        for (const PyGetSetDef* g = t->tp_getset; g && g->name; ++g) {
+            if (g->closure == closure) {
+                *owner = t;
+                return g;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+
+// `boundary` for the slot function `Fn` installed as type slot `Slot`
+// (Py_tp_repr, Py_sq_length, ...): the traceback entry is named
+// "<module>.<Type>.<dunder>" after the type that installed it, at the line
+// of the call.
+template <auto Fn, int Slot, class R, class F>
+inline R slot_boundary(PyObject* self, R fail, F&& f,
+                       std::source_location where = std::source_location::current()) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        char tb[300];
+        PyTypeObject* owner = detail::slot_owner(Py_TYPE(self), Slot, reinterpret_cast<void*>(Fn));
+        PyOS_snprintf(tb, sizeof tb, "%s.%s", owner->tp_name, detail::slot_name(Slot));
+        translate_exception(tb, static_cast<int>(where.line()));
+        return fail;
+    }
+}
+
+// `boundary` for a property accessor whose PyGetSetDef closure is
+// `closure`: the entry is named "<module>.<Type>.<property>.<accessor>"
+// ("__get__", "__set__", "__del__") at `line` (the property's declaration).
+template <class R, class F>
+inline R getset_boundary(PyObject* self, void* closure, const char* accessor, int line, R fail, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        char tb[300];
+        PyTypeObject* owner = Py_TYPE(self);
+        const PyGetSetDef* g = detail::getset_owner(Py_TYPE(self), closure, &owner);
+        PyOS_snprintf(tb, sizeof tb, "%s.%s.%s", owner->tp_name, g ? g->name : "?", accessor);
+        translate_exception(tb, line);
+        return fail;
+    }
+}
+
 // ---------------------------------------------------------------- binding
 
 // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"

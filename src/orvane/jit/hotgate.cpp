@@ -72,11 +72,12 @@ enum class FieldKind : uint8_t { I32, U64, U32, F64 };
 struct Field {
     FieldKind kind;
     size_t offset;
-    const char* get_tb;  // traceback names
-    const char* set_tb;
-    const char* del_tb;
-    int line;
+    int line;  // the declaration's, for traceback entries
 };
+
+constexpr Field field(FieldKind kind, size_t offset, std::source_location where = std::source_location::current()) {
+    return {kind, offset, static_cast<int>(where.line())};
+}
 
 template <class T>
 T& at(PyObject* self, const Field* f) {
@@ -85,7 +86,7 @@ T& at(PyObject* self, const Field* f) {
 
 PyObject* field_get(PyObject* self, void* closure) {
     auto* f = static_cast<const Field*>(closure);
-    return frame::boundary(f->get_tb, f->line, (PyObject*)nullptr, [&]() -> PyObject* {
+    return frame::getset_boundary(self, closure, "__get__", f->line, (PyObject*)nullptr, [&]() -> PyObject* {
         switch (f->kind) {
             case FieldKind::I32: return frame::from_i64(at<int32_t>(self, f)).release();
             case FieldKind::U64: return frame::from_u64(at<uint64_t>(self, f)).release();
@@ -100,7 +101,7 @@ PyObject* field_get(PyObject* self, void* closure) {
 // deleting a property is refused.
 int field_set(PyObject* self, PyObject* value, void* closure) {
     auto* f = static_cast<const Field*>(closure);
-    return frame::boundary(value ? f->set_tb : f->del_tb, f->line, -1, [&] {
+    return frame::getset_boundary(self, closure, value ? "__set__" : "__del__", f->line, -1, [&] {
         if (!value) frame::raise(PyExc_NotImplementedError, "__del__");
         switch (f->kind) {
             case FieldKind::I32: at<int32_t>(self, f) = frame::to_i32(value, "int32_t"); break;
@@ -111,13 +112,6 @@ int field_set(PyObject* self, PyObject* value, void* closure) {
         return 0;
     });
 }
-
-#define HOTGATE_FIELD(type, member, kind, pyname)                                                      \
-    Field {                                                                                            \
-        FieldKind::kind, offsetof(type, member), "orvane.jit.hotgate." #type "." pyname ".__get__",    \
-            "orvane.jit.hotgate." #type "." pyname ".__set__",                                         \
-            "orvane.jit.hotgate." #type "." pyname ".__del__", __LINE__                                \
-    }
 
 // "1.0", "0.1", "inf", "nan": the float's repr.
 Ref float_text(double v) {
@@ -254,7 +248,7 @@ constexpr frame::Ctor<int32_t, int32_t, int32_t, double, double> config_ctor{
     arg<double>("target_speedup", nullptr, kPolicy.target_speedup)};
 
 PyObject* PolicyConfig_repr(PyObject* self) {
-    return frame::boundary("orvane.jit.hotgate.PolicyConfig.__repr__", __LINE__, (PyObject*)nullptr, [&] {
+    return frame::slot_boundary<PolicyConfig_repr, Py_tp_repr>(self, (PyObject*)nullptr, [&] {
         auto* c = as_config(self);
         Ref rate = float_text(c->learning_rate);
         Ref target = float_text(c->target_speedup);
@@ -269,11 +263,11 @@ PyObject* PolicyConfig_repr(PyObject* self) {
 }
 
 const Field config_fields[] = {
-    HOTGATE_FIELD(PolicyConfig, initial_threshold, I32, "initial_threshold"),
-    HOTGATE_FIELD(PolicyConfig, min_threshold, I32, "min_threshold"),
-    HOTGATE_FIELD(PolicyConfig, max_threshold, I32, "max_threshold"),
-    HOTGATE_FIELD(PolicyConfig, learning_rate, F64, "learning_rate"),
-    HOTGATE_FIELD(PolicyConfig, target_speedup, F64, "target_speedup"),
+    field(FieldKind::I32, offsetof(PolicyConfig, initial_threshold)),
+    field(FieldKind::I32, offsetof(PolicyConfig, min_threshold)),
+    field(FieldKind::I32, offsetof(PolicyConfig, max_threshold)),
+    field(FieldKind::F64, offsetof(PolicyConfig, learning_rate)),
+    field(FieldKind::F64, offsetof(PolicyConfig, target_speedup)),
 };
 
 PyGetSetDef config_getset[] = {
@@ -349,7 +343,7 @@ constexpr frame::Ctor<uint64_t, uint32_t, double, double, double, double> metric
     arg<double>("last_compiled", nullptr, -1.0)};
 
 PyObject* FunctionMetrics_repr(PyObject* self) {
-    return frame::boundary("orvane.jit.hotgate.FunctionMetrics.__repr__", __LINE__, (PyObject*)nullptr, [&] {
+    return frame::slot_boundary<FunctionMetrics_repr, Py_tp_repr>(self, (PyObject*)nullptr, [&] {
         auto* m = reinterpret_cast<FunctionMetrics*>(self);
         Ref speedup = float_text(m->avg_speedup);
         Ref total = float_text(m->total_execution_time_ms);
@@ -365,12 +359,12 @@ PyObject* FunctionMetrics_repr(PyObject* self) {
 }
 
 const Field metrics_fields[] = {
-    HOTGATE_FIELD(FunctionMetrics, call_count, U64, "call_count"),
-    HOTGATE_FIELD(FunctionMetrics, compile_count, U32, "compile_count"),
-    HOTGATE_FIELD(FunctionMetrics, avg_speedup, F64, "avg_speedup"),
-    HOTGATE_FIELD(FunctionMetrics, total_execution_time_ms, F64, "total_execution_time_ms"),
-    HOTGATE_FIELD(FunctionMetrics, last_compile_time, F64, "last_compiled"),
-    HOTGATE_FIELD(FunctionMetrics, last_compile_time, F64, "last_compile_time"),
+    field(FieldKind::U64, offsetof(FunctionMetrics, call_count)),
+    field(FieldKind::U32, offsetof(FunctionMetrics, compile_count)),
+    field(FieldKind::F64, offsetof(FunctionMetrics, avg_speedup)),
+    field(FieldKind::F64, offsetof(FunctionMetrics, total_execution_time_ms)),
+    field(FieldKind::F64, offsetof(FunctionMetrics, last_compile_time)),
+    field(FieldKind::F64, offsetof(FunctionMetrics, last_compile_time)),
 };
 
 PyGetSetDef metrics_getset[] = {

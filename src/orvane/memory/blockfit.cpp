@@ -878,7 +878,7 @@ PyObject* tree_repr(PyObject* o) {
 }
 
 Py_ssize_t tree_len(PyObject* o) {
-    return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__len__", __LINE__, Py_ssize_t(-1),
+    return frame::slot_boundary<tree_len, Py_sq_length>(o, Py_ssize_t(-1),
                            [&]() -> Py_ssize_t {
                                frame::require_ready(o);
                                if (is_exact_tree(o)) {
@@ -895,7 +895,7 @@ Py_ssize_t tree_len(PyObject* o) {
 }
 
 int tree_bool(PyObject* o) {
-    return frame::boundary("orvane.memory.blockfit.FastRedBlackTree.__bool__", __LINE__, -1, [&]() -> int {
+    return frame::slot_boundary<tree_bool, Py_nb_bool>(o, -1, [&]() -> int {
         frame::require_ready(o);
         if (is_exact_tree(o)) return reinterpret_cast<Tree*>(o)->core.count > 0;
         Ref r = frame::call_method(o, names.size);
