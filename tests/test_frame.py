@@ -217,6 +217,7 @@ SRC_DIR = pathlib.Path(__file__).resolve().parents[1] / "src"
     ("orvane.monitoring.statfold", "CounterAggregator", ("x",), "CounterAggregator.__cinit__", "Ctor<"),
     ("orvane.monitoring.statfold", "subclass", ("x",), "CounterAggregator.__cinit__", "Ctor<"),
     ("orvane.monitoring.statfold", "CounterAggregator", (1, 2), "CounterAggregator.__cinit__", "Ctor<"),
+    ("orvane.memory.blockfit", "FastRedBlackTree", ("x",), "FastRedBlackTree.__cinit__", "Ctor<"),
 ])
 def test_traceback_line_is_the_declaring_entry(module, name, args, entry_name, declaration):
     """The entry's name is derived from the module, type and function; its

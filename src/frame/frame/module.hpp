@@ -382,42 +382,6 @@ inline Ref make_class(PyObject* module, const char* name, const char* doc, const
     return call(reinterpret_cast<PyObject*>(&PyType_Type), qn.get(), bases.get(), ns.get());
 }
 
-// Constructor binding: tp_new bodies call this with the constructor's
-// parameters; errors name "__cinit__".
-struct CtorSig {
-    detail::Names names;
-    CtorSig(std::initializer_list<Param> params) {
-        for (const Param& p : params) {
-            names.names[names.n++] = intern(p.name);
-            if (p.required()) names.nreq = names.n;
-        }
-    }
-};
-inline void bind_ctor(const CtorSig& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
-    bind_tuple("__cinit__", sig.names, args, kwargs, slots);
-}
-
-// Allocate an instance in tp_new and run `init(self)`; only then is the
-// instance ready for its methods (object.hpp). Until then its fields are
-// zero or valid, whatever Python code `init` runs meanwhile: the collector
-// already tracks it, and a failure hands it to a subclass's __del__ before
-// it is released (so dealloc, traverse and clear must accept zeroed fields).
-template <class T, class F>
-inline PyObject* construct(PyTypeObject* type, const char* tbname, int line, F&& init) noexcept {
-    static_assert(offsetof(T, frame_head) == 0, "an extension type's instance must begin with FRAME_OBJECT_HEAD");
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    try {
-        init(reinterpret_cast<T*>(self));
-        mark_ready(self);
-        return self;
-    } catch (...) {
-        translate_exception(tbname, line);
-        Py_DECREF(self);
-        return nullptr;
-    }
-}
-
 // ---------------------------------------------------------------- module globals
 
 // A module global looked up at call time, as Python code would: the

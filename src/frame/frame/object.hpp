@@ -4,7 +4,7 @@
 // has finished: the collector tracks it from allocation on (gc.get_objects()
 // from an argument's __int__), a subclass's __del__ runs on it when the
 // constructor failed, a weak reference may point at it. Its fields are then
-// zero. The head carries a readiness state that `construct` sets only once
+// zero. The head carries a readiness state that the constructor (typed.hpp) sets only once
 // the constructor succeeded; method dispatch (function.hpp) refuses a method
 // call on an instance that is not ready with RuntimeError
 // "<type name> object is not initialised", and slots that read native state

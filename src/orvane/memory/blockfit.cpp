@@ -547,34 +547,33 @@ bool walk_exact(const Tree* t, uint64_t key, uint64_t s0, RBNode** out, uint64_t
 
 // ------------------------------------------------------------------ construction and destruction
 
-PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static frame::CtorSig sig{{"sample_rate", nullptr, "100"}};
-    return frame::construct<Tree>(type, "orvane.memory.blockfit.FastRedBlackTree.__cinit__", __LINE__, [&](Tree* self) {
-        new (&self->core) RBCore{};
-        new (&self->seq_counter) std::atomic<uint64_t>(0);
-        new (&self->readers) std::atomic<uint64_t>(0);
-        self->retire_limit = kRetireLimit;
-        live_add(self);
-        PyObject* a[1];
-        frame::bind_ctor(sig, args, kwargs, a);
-        uint32_t rate = a[0] ? frame::to_u32(a[0]) : 100;
-        self->lock.create(g_module);
-        self->sample_rate = rate;
-        Ref avail = frame::global(g_module, names.ATOMIC_AVAILABLE);
-        if (frame::truth(avail.get())) {
-            Ref cls = frame::global(g_module, names.AtomicCounter);
-            self->operation_counter = frame::call(cls.get(), g_zero).release();
-            self->sample_counter = frame::call(cls.get(), g_zero).release();
-            self->atomic_available = true;
-        } else {
-            self->operation_counter = Py_NewRef(Py_None);
-            self->sample_counter = Py_NewRef(Py_None);
-            self->atomic_available = false;
-        }
-        self->stats_lock.create(g_module);
-        self->stats = new_stats().release();
-    });
+// Runs on the newly allocated (zeroed) tree once its argument is converted.
+// The tree joins the fork registry first; dealloc leaves the registry only
+// if it joined, so a tree whose constructor failed anywhere is released safely.
+void tree_init(Tree* self, uint32_t rate) {
+    new (&self->core) RBCore{};
+    new (&self->seq_counter) std::atomic<uint64_t>(0);
+    new (&self->readers) std::atomic<uint64_t>(0);
+    self->retire_limit = kRetireLimit;
+    live_add(self);
+    self->lock.create(g_module);
+    self->sample_rate = rate;
+    Ref avail = frame::global(g_module, names.ATOMIC_AVAILABLE);
+    if (frame::truth(avail.get())) {
+        Ref cls = frame::global(g_module, names.AtomicCounter);
+        self->operation_counter = frame::call(cls.get(), g_zero).release();
+        self->sample_counter = frame::call(cls.get(), g_zero).release();
+        self->atomic_available = true;
+    } else {
+        self->operation_counter = Py_NewRef(Py_None);
+        self->sample_counter = Py_NewRef(Py_None);
+        self->atomic_available = false;
+    }
+    self->stats_lock.create(g_module);
+    self->stats = new_stats().release();
 }
+
+constexpr frame::Ctor<uint32_t> tree_ctor{arg<uint32_t>("sample_rate", nullptr, 100)};
 
 // The blocks of a subtree and of its chains. Writers change links only with
 // the interpreter lock held and run no Python code while the tree is
@@ -943,7 +942,6 @@ const MethodDef tree_methods[] = {
 };
 
 PyType_Slot tree_slots[] = {
-    {Py_tp_new, (void*)tree_new},
     {Py_tp_dealloc, (void*)frame::dealloc<Tree, tree_release>},
     {Py_tp_traverse, (void*)frame::traverse<Tree, tree_visit>},
     {Py_tp_clear, (void*)frame::clear<Tree, tree_break_cycle>},
@@ -1025,7 +1023,7 @@ void exec_blockfit(PyObject* m) {
             .slots = tree_slots,
             .methods = tree_methods,
             .statics = tree_statics,
-            .signature = "(sample_rate=100)"});
+            .ctor = frame::constructor<tree_init, tree_ctor>()});
 
     // module body
     frame::import_into(m, "threading");
