@@ -4,7 +4,7 @@
 
 namespace {
 
-using frame::Ref;
+using namespace frame::api;  // Ref, arg, def, params and the table entry types, unqualified
 
 // ---------------------------------------------------------------- the type
 

@@ -8,3 +8,16 @@
 #include "frame/module.hpp"
 #include "frame/stdlib.hpp"
 #include "frame/typed.hpp"
+
+// The frame's names a module file uses unqualified, pulled in with one
+// `using namespace frame::api;` at the top of the file's anonymous namespace.
+namespace frame::api {
+using frame::arg;
+using frame::CInt;
+using frame::def;
+using frame::FunctionDef;
+using frame::MethodDef;
+using frame::params;
+using frame::PlainMethodDef;
+using frame::Ref;
+}  // namespace frame::api

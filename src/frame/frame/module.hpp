@@ -158,6 +158,10 @@ inline int module_exec(PyObject* module) {
 
 }  // namespace detail
 
+// The module object of this extension (borrowed: the frame keeps it for the
+// life of the process), set before the module body runs.
+inline PyObject* this_module() noexcept { return detail::state().module; }
+
 // The module's entry point, written once at the end of the module's file
 // (outside any namespace):
 //     FRAME_MODULE(lockstep, "orvane.memory.lockstep", "Atomic primitives ...", exec_lockstep)
@@ -399,6 +403,9 @@ inline Ref global(PyObject* module, PyObject* name) {
     }
     return Ref::borrow(v);
 }
+
+// The same, in this extension's own module.
+inline Ref global(PyObject* name) { return global(this_module(), name); }
 
 }  // namespace frame
 

@@ -18,8 +18,7 @@
 
 namespace {
 
-using frame::FunctionDef;
-using frame::Ref;
+using namespace frame::api;
 
 constexpr uint64_t kEstimateMax = 9223372036854775807ULL;  // 2^63 - 1
 constexpr double kTwo64 = 18446744073709551616.0;          // 2^64
@@ -437,8 +436,6 @@ Ref score_gpu_suitability(PyObject*, uint64_t data, TextArg operation, uint64_t 
 
 // ------------------------------------------------------------------ function table
 
-using frame::arg;
-using frame::params;
 using Bytes = arg<uint64_t>;
 using Ratio = arg<double>;
 using CInt = arg<frame::CInt>;

@@ -25,14 +25,7 @@
 
 namespace {
 
-using frame::arg;
-using frame::def;
-using frame::params;
-using frame::FunctionDef;
-using frame::MethodDef;
-using frame::Ref;
-
-PyObject* g_module = nullptr;  // borrowed: the module lives for the process
+using namespace frame::api;
 
 // Interned names and constants, made once in the module's exec.
 struct Names {
@@ -515,7 +508,7 @@ void hotgate_init(Hotgate* self, PyObject* given) {
         config = copy_config(given);
     self->config = config.release();
     self->thresholds = frame::check(PyDict_New()).release();
-    self->lock.create(g_module);  // threading.Lock() through the module attribute `threading`
+    self->lock.create(frame::this_module());  // threading.Lock() through the module attribute `threading`
     self->recompile_interval = 600.0;
 }
 constexpr frame::Ctor<PyObject*> hotgate_ctor{arg<PyObject*>("config", nullptr, frame::text("None"))};
@@ -728,12 +721,12 @@ Ref hotgate_update(Hotgate* self, PyObject* func_id, PyObject* store) {
     if (!completed && assigned < LEARNED) {
         // past a suppressed error, `logger.debug(f"...")` reads the locals the
         // block never assigned
-        Ref logger = frame::global(g_module, names.logger);
+        Ref logger = frame::global(names.logger);
         Ref debug = frame::getattr(logger.get(), names.debug);
         raise_unbound(assigned < CURRENT ? "current_threshold" : "new_threshold");
     }
     if (changed || !completed) {
-        Ref logger = frame::global(g_module, names.logger);
+        Ref logger = frame::global(names.logger);
         if (!debug_is_discarded(logger.get())) {
             Ref msg = threshold_message(func_id, current, learned, avg_speedup);
             frame::call_method(logger.get(), names.debug, msg.get());
@@ -813,7 +806,7 @@ PyType_Slot hotgate_slots[] = {
 //         _global_policy = Hotgate()
 // return _global_policy
 Ref get_hotgate(PyObject*) {
-    Ref lock = frame::global(g_module, names.policy_lock);
+    Ref lock = frame::global(names.policy_lock);
     (void)frame::with_lock(lock.get(), [&] {  // past the block either way
         if (g_global_policy) return;
         Ref made = frame::call(reinterpret_cast<PyObject*>(Hotgate_Type));
@@ -825,7 +818,7 @@ Ref get_hotgate(PyObject*) {
 }
 
 Ref reset_hotgate(PyObject*) {
-    Ref lock = frame::global(g_module, names.policy_lock);
+    Ref lock = frame::global(names.policy_lock);
     Ref old;
     (void)frame::with_lock(lock.get(), [&] { old = Ref::steal(std::exchange(g_global_policy, nullptr)); });  // None either way
     old.reset();  // released outside the lock: its destruction may run Python code
@@ -865,7 +858,6 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
 }
 
 void exec_hotgate(PyObject* m) {
-    g_module = m;
     names.logger = frame::intern("logger");
     names.debug = frame::intern("debug");
     names.get_metrics = frame::intern("get_metrics");

@@ -86,12 +86,7 @@
 
 namespace {
 
-using frame::arg;
-using frame::FunctionDef;
-using frame::MethodDef;
-using frame::Ref;
-
-PyObject* g_module = nullptr;  // borrowed: the module lives for the process
+using namespace frame::api;
 
 constexpr int kMaxRetries = 100;
 constexpr uint64_t kRetireLimit = 4096;
@@ -466,7 +461,7 @@ bool blocks_equal(PyObject* stored, PyObject* given) {
 }
 
 void sleep_between_attempts() {
-    Ref tm = frame::global(g_module, names.time);
+    Ref tm = frame::global(names.time);
     frame::call_method(tm.get(), names.sleep, g_sleep_arg);
 }
 
@@ -556,11 +551,11 @@ void tree_init(Tree* self, uint32_t rate) {
     new (&self->readers) std::atomic<uint64_t>(0);
     self->retire_limit = kRetireLimit;
     live_add(self);
-    self->lock.create(g_module);
+    self->lock.create(frame::this_module());
     self->sample_rate = rate;
-    Ref avail = frame::global(g_module, names.ATOMIC_AVAILABLE);
+    Ref avail = frame::global(names.ATOMIC_AVAILABLE);
     if (frame::truth(avail.get())) {
-        Ref cls = frame::global(g_module, names.AtomicCounter);
+        Ref cls = frame::global(names.AtomicCounter);
         self->operation_counter = frame::call(cls.get(), g_zero).release();
         self->sample_counter = frame::call(cls.get(), g_zero).release();
         self->atomic_available = true;
@@ -569,7 +564,7 @@ void tree_init(Tree* self, uint32_t rate) {
         self->sample_counter = Py_NewRef(Py_None);
         self->atomic_available = false;
     }
-    self->stats_lock.create(g_module);
+    self->stats_lock.create(frame::this_module());
     self->stats = new_stats().release();
 }
 
@@ -705,7 +700,7 @@ Ref tree_clear(Tree* self) {
         left.subtree = orvane::rb::detach(self->core);
         Py_SETREF(self->stats, new_stats().release());
         if (self->atomic_available) {
-            Ref cls = frame::global(g_module, names.AtomicCounter);
+            Ref cls = frame::global(names.AtomicCounter);
             Ref op = frame::call(cls.get(), g_zero);
             Py_SETREF(self->operation_counter, op.release());
             Ref sc = frame::call(cls.get(), g_zero);
@@ -903,8 +898,6 @@ int tree_bool(PyObject* o) {
     });
 }
 
-using frame::def;
-using frame::params;
 using SizeArg = arg<frame::Int>;  // an int-annotated size
 using ObjArg = arg<PyObject*>;
 
@@ -978,7 +971,6 @@ Ref bind_atomic_counter(PyObject* m) {
 }
 
 void exec_blockfit(PyObject* m) {
-    g_module = m;
     static bool fork_handlers = false;
     if (!fork_handlers) {
         if (int err = pthread_atfork(before_fork, after_fork_parent, after_fork_child))

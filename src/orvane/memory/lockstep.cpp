@@ -63,7 +63,6 @@ void exec_remaining_types(PyObject* m) {
 }
 
 void exec_lockstep(PyObject* m) {
-    g_module = m;
     names.counter = frame::intern("_counter");
     names.AtomicCounter = frame::intern("AtomicCounter");
 

@@ -27,15 +27,7 @@
 
 namespace {
 
-using frame::arg;
-using frame::CInt;
-using frame::def;
-using frame::params;
-using frame::FunctionDef;
-using frame::MethodDef;
-using frame::Ref;
-
-PyObject* g_module = nullptr;  // borrowed: the module lives for the process
+using namespace frame::api;
 
 // Interned names, created at exec.
 struct Names {
@@ -214,7 +206,7 @@ Ref header_unpack(FastSlabHeaderOps* self, PyObject* data) {
     PyOS_snprintf(msg, sizeof msg, "Header corruption detected: stored=%04x, computed=%04x", (unsigned)stored_crc,
                   (unsigned)computed_crc);
     Ref text = frame::from_str(msg);
-    Ref logger = frame::global(g_module, names.logger);
+    Ref logger = frame::global(names.logger);
     frame::call_method(logger.get(), names.warning, text.get());
     return frame::none();
 }
@@ -397,7 +389,7 @@ void alloc_init(FastBucketAllocator* self, int32_t step, int32_t small_max, int3
     self->small_block_max = small_max;
     self->medium_block_max = medium_max;
     self->store = new BucketStore();
-    self->guard.create(g_module);
+    self->guard.create(frame::this_module());
     // every field is now safe to use: the `_init_buckets` below (a
     // subclass's override may call any method) runs on a usable object
     frame::mark_ready(reinterpret_cast<PyObject*>(self));
@@ -546,7 +538,7 @@ constexpr StatsNativeOps stats_ops = {
     .record_deallocation = [](FastStatsCollector* s) { s->total_deallocations += 1; },
 };
 
-void stats_init(FastStatsCollector* self) { self->guard.create(g_module); }
+void stats_init(FastStatsCollector* self) { self->guard.create(frame::this_module()); }
 constexpr frame::Ctor<> stats_ctor{};
 
 int stats_collector_visit(FastStatsCollector* self, visitproc visit, void* arg) {
@@ -694,7 +686,6 @@ const FunctionDef module_functions[] = {
 // ------------------------------------------------------------------ module
 
 void exec_slabkit(PyObject* m) {
-    g_module = m;
     names.logger = frame::intern("logger");
     names.warning = frame::intern("warning");
     names.threading = frame::intern("threading");

@@ -19,11 +19,7 @@
 
 namespace {
 
-using frame::FunctionDef;
-using frame::MethodDef;
-using frame::Ref;
-
-PyObject* g_module = nullptr;  // borrowed: the module lives for the process
+using namespace frame::api;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -234,11 +230,6 @@ Ref op_get_all_stats(CounterAggregator* self, bool dispatch) {
 
 // ------------------------------------------------------------------ Python methods
 
-using frame::arg;
-using frame::CInt;
-using frame::def;
-using frame::params;
-
 Ref py_update(CounterAggregator* self, CInt id, double value) { return op_update(self, id, value, false); }
 Ref py_get_stats(CounterAggregator* self, CInt id) { return op_get_stats(self, id, false); }
 Ref py_reset(CounterAggregator* self, CInt id) { return op_reset(self, id, false); }
@@ -274,7 +265,7 @@ void aggregator_init(CounterAggregator* self, CInt num_counters) {
     self->counters = rec;
     self->num_counters = n;
     for (int32_t i = 0; i < n; ++i) reset_record(rec[i]);
-    self->lock.create(g_module);
+    self->lock.create(frame::this_module());
 }
 constexpr frame::Ctor<CInt> aggregator_ctor{arg<CInt>("num_counters", nullptr, 1000)};
 
@@ -320,7 +311,6 @@ const FunctionDef module_functions[] = {
 };
 
 void exec_statfold(PyObject* m) {
-    g_module = m;
     names.update = frame::intern("update");
     names.get_stats = frame::intern("get_stats");
     names.reset = frame::intern("reset");

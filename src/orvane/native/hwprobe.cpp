@@ -16,10 +16,8 @@
 
 namespace {
 
-using frame::FunctionDef;
-using frame::Ref;
+using namespace frame::api;
 
-PyObject* g_module = nullptr;         // borrowed: the module lives for the process
 PyObject* g_default_import = nullptr;  // the interpreter's own builtins.__import__
 
 // Interned names and constants, made once.
@@ -44,7 +42,7 @@ struct Names {
 
 // ------------------------------------------------------------------ helpers
 
-inline Ref G(PyObject* name) { return frame::global(g_module, name); }
+inline Ref G(PyObject* name) { return frame::global(name); }
 
 // `try: ... except Exception: ...`: runs `body`; returns false (the error
 // cleared) when it raised an Exception, rethrows anything else.
@@ -72,7 +70,7 @@ Ref import_module(PyObject* name, PyObject* fromlist = nullptr) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         frame::throw_error();
     }
-    PyObject* globals = PyModule_GetDict(g_module);
+    PyObject* globals = PyModule_GetDict(frame::this_module());
     if (imp == g_default_import)
         return frame::check(PyImport_ImportModuleLevelObject(name, globals, nullptr, fromlist, 0));
     Ref level = frame::from_i64(0);
@@ -636,7 +634,6 @@ void make_names() {
 }
 
 void exec_hwprobe(PyObject* m) {
-    g_module = m;
     make_names();
     g_default_import = PyDict_GetItemWithError(PyEval_GetBuiltins(), names.dunder_import);
     if (!g_default_import) {

@@ -6,14 +6,9 @@
 
 #include <atomic>
 
-
 namespace {
 
-using frame::MethodDef;
-using frame::PlainMethodDef;
-using frame::Ref;
-
-PyObject* g_module = nullptr;  // borrowed: the module lives for the process
+using namespace frame::api;
 
 // Interned names, created at exec.
 struct Names {

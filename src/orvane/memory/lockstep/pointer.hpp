@@ -18,7 +18,7 @@ PyTypeObject* AtomicPointer_Type = nullptr;
 inline PyObject* slot_of(PyObject* v) { return v == Py_None ? nullptr : Py_NewRef(v); }
 
 void pointer_init(AtomicPointer* self, PyObject* initial_value) {
-    self->lock.create(g_module);
+    self->lock.create(frame::this_module());
     self->ptr = slot_of(initial_value);
     self->version = 0;
 }

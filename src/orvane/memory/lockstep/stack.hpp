@@ -25,7 +25,7 @@ PyTypeObject* LockFreeStack_Type = nullptr;
 void stack_init(LockFreeStack* self) {
     self->head = nullptr;
     self->size.store(0, std::memory_order_relaxed);
-    self->lock.create(g_module);
+    self->lock.create(frame::this_module());
 }
 constexpr frame::Ctor<> stack_ctor{frame::any_args};
 

@@ -61,7 +61,7 @@ constexpr LockFreeStatisticsOps statistics_ops = {
 // constructor arguments are accepted and ignored
 void statistics_init(LockFreeStatistics* self) {
     for (auto& p : self->priv) p.store(0, std::memory_order_relaxed);
-    self->lock.create(g_module);
+    self->lock.create(frame::this_module());
     Ref zero = frame::from_i64(0);
     for (PyObject*& p : self->pub)
         p = frame::call(reinterpret_cast<PyObject*>(AtomicCounter_Type), zero.get()).release();

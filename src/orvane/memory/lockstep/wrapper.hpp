@@ -13,7 +13,7 @@ Ref wrapped(PyObject* self) { return frame::getattr(self, names.counter); }
 inline bool is_native_counter(PyObject* o) { return Py_IS_TYPE(o, AtomicCounter_Type); }
 
 Ref wrapper_init(PyObject*, PyObject* self, frame::Int v) {
-    Ref cls = frame::global(g_module, names.AtomicCounter);
+    Ref cls = frame::global(names.AtomicCounter);
     Ref counter = frame::call(cls.get(), v.get());
     frame::setattr(self, names.counter, counter.get());
     return frame::none();

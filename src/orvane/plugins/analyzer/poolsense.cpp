@@ -25,8 +25,7 @@
 
 namespace {
 
-using frame::FunctionDef;
-using frame::Ref;
+using namespace frame::api;
 
 // Interned names, created at exec.
 struct Names {
@@ -592,9 +591,6 @@ Ref py_predict_resource_requirements(PyObject*, PyObject* history, double horizo
     return frame::check(PyTuple_Pack(3, allocations.get(), total.get(), confidence.get()));
 }
 
-using frame::arg;
-using frame::def;
-using frame::params;
 using List = arg<PyObject*>;
 using Float = arg<double>;
 
