@@ -127,9 +127,9 @@ inline void traceback(const char* funcname, int line) noexcept {
     Py_XDECREF(code);
 }
 
-// Turn whatever a body threw into a set Python exception with a traceback
-// entry. Called from catch blocks only.
-inline void translate_exception(const char* funcname, int line) noexcept {
+// The Python error for the C++ exception being handled: a frame::Error has
+// set it already; std::bad_alloc is MemoryError; anything else SystemError.
+inline void set_error_from_current() noexcept {
     try {
         throw;
     } catch (const Error&) {
@@ -141,6 +141,12 @@ inline void translate_exception(const char* funcname, int line) noexcept {
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected native exception");
     }
+}
+
+// Turn whatever a body threw into a set Python exception with a traceback
+// entry. Called from catch blocks only.
+inline void translate_exception(const char* funcname, int line) noexcept {
+    set_error_from_current();
     traceback(funcname, line);
 }
 

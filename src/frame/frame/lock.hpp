@@ -279,22 +279,6 @@ private:
     Hold hold_;
 };
 
-// The Python error for the C++ exception being handled: a frame::Error has
-// set it already; std::bad_alloc is MemoryError; anything else SystemError.
-inline void set_error_from_current() noexcept {
-    try {
-        throw;
-    } catch (const Error&) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_Format(PyExc_SystemError, "unexpected native exception: %s", e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected native exception");
-    }
-}
-
 // `type(obj).name` bound to obj, as the interpreter looks up special methods
 // (on the type, never the instance); null without an error when missing.
 inline Ref lookup_special(PyObject* obj, PyObject* name) {
