@@ -746,3 +746,116 @@ def test_searches_give_up_while_a_writer_holds_the_tree(monkeypatch, tree):
     assert tree.find_best_fit(10) is gate
     assert tree.find_all_exact(50) == [gate]
     assert stats(tree, "total_searches") == (2,)
+
+
+# ------------------------------------------------------------------ writes nested through a replaced lock
+
+
+def _child(code, timeout=60):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert proc.returncode == 0, f"child died ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout.split()
+
+
+@pytest.fixture
+def rtree(monkeypatch):
+    """A tree whose write lock is re-entrant, so that code the tree runs while
+    it writes can write to it too."""
+    monkeypatch.setattr(bf, "threading", types.SimpleNamespace(Lock=threading.RLock))
+    return Tree()
+
+
+class Meddler:
+    """A stored block whose comparison runs `act` (once) and then answers `answer`."""
+
+    def __init__(self, act, answer):
+        self.act, self.answer = act, answer
+
+    def __eq__(self, other):
+        act, self.act = self.act, None
+        if act:
+            act()
+        return self.answer
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("where", ["tree node", "chain"])
+@pytest.mark.parametrize("act, answer, removed, left", [
+    ("clear", True, False, 0),       # the compared block is gone: nothing equal is left
+    ("clear", False, False, 0),
+    ("refill", False, False, 100),   # the nodes in hand were freed and their places taken
+    ("grow", True, True, None),      # compared again after the change, still equal
+])
+def test_delete_survives_comparisons_that_write(rtree, where, act, answer, removed, left):
+    def refill():
+        rtree.clear()
+        for _ in range(100):
+            rtree.insert(64, object())
+
+    def grow():
+        for s in range(100):
+            rtree.insert(s, object())
+
+    if where == "chain":
+        rtree.insert(64, object())
+    rtree.insert(64, Meddler({"clear": rtree.clear, "refill": refill, "grow": grow}[act], answer))
+    assert rtree.delete(64, "probe") is removed
+    dist = rtree.get_size_distribution()
+    assert len(rtree) == sum(dist.values()) == sum(len(rtree.find_all_exact(s)) for s in dist)
+    assert len(rtree) == (left if left is not None else 100 + (where == "chain"))
+
+
+def test_insert_survives_a_time_function_that_writes(rtree, monkeypatch):
+    ticks = []
+
+    def perf_counter_ns():
+        ticks.append(1)
+        if len(ticks) == 3:  # inside the third insertion, which joins the chain of 64
+            rtree.clear()
+        return len(ticks)
+
+    monkeypatch.setattr(bf, "time", types.SimpleNamespace(perf_counter_ns=perf_counter_ns, sleep=time.sleep))
+    for _ in range(3):
+        rtree.insert(64, object())
+    rtree.insert(32, object())
+    assert len(rtree) == 2
+    assert rtree.get_size_distribution() == {64: 1, 32: 1}
+
+
+def test_remove_ge_with_a_lock_that_excludes_nobody():
+    # writers of several threads overlap; remove_ge's walk without the
+    # interpreter lock must not reach nodes the others free meanwhile
+    out = _child("""
+        import sys, threading, time, types
+        sys.setswitchinterval(1e-6)
+        from orvane.memory import blockfit
+        class NoLock:
+            def __enter__(self): return self
+            def __exit__(self, *exc): return None
+        blockfit.threading = types.SimpleNamespace(Lock=NoLock)
+        t = blockfit.FastRedBlackTree()
+        stop = False
+        def writer():
+            i = 0
+            while not stop:
+                i += 1
+                t.insert(i * 7919 % 5000, i)
+                if i % 3 == 0:
+                    t.delete(i * 7919 % 5000, i)
+        def remover():
+            while not stop:
+                t.remove_ge(1000)
+                if len(t) > 3000:
+                    t.clear()
+        threads = [threading.Thread(target=f) for f in (writer, writer, remover, remover)]
+        for th in threads:
+            th.start()
+        time.sleep(4)
+        stop = True
+        for th in threads:
+            th.join()
+        print(len(t), sum(t.get_size_distribution().values()))
+    """)
+    assert out[0] == out[1]

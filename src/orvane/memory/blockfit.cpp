@@ -650,8 +650,12 @@ Ref tree_insert(Tree* self, frame::Int size, PyObject* block) {
         if (self->sample_rate != 0) sample = is_sampled(count.get(), self->sample_rate);
     }
     (void)write_section(self, [&] {  // past the block: return True either way
+        // The node first: a replaced time function may run any code, a write
+        // to this tree included (through a re-entrant lock), so no node
+        // pointer may be held across it.
+        RBNode* fresh = allocate_node(c_size, block);
         RBNode* existing = orvane::rb::find_exact(self->core, c_size);
-        orvane::rb::insert(self->core, existing, allocate_node(c_size, block));
+        orvane::rb::insert(self->core, existing, fresh);
         stat_add(self, names.total_blocks, g_one, 1);
         stat_add(self, names.total_insertions, g_one, 1);
         stat_add(self, names.operation_count, g_one, 1);
@@ -669,27 +673,36 @@ Ref tree_delete(Tree* self, frame::Int size, PyObject* block) {
     bool found = false;
     Leftovers left(self);
     (void)write_section(self, [&] {  // past the block: return found, as far as the body got
-        RBNode* node = orvane::rb::find_exact(self->core, c_size);
-        if (!node) return;
-        orvane::rb::Removed<PyObject> removed;
-        if (blocks_equal(node->block, block)) {
-            // the newest chained block, if any, moves into the tree node
-            removed = orvane::rb::remove_held(self->core, node);
-        } else {
-            RBNode* prev = node;
-            RBNode* cur = ld(node->next_same);
-            while (cur && !blocks_equal(cur->block, block)) {
-                prev = cur;
-                cur = ld(cur->next_same);
+        // A block's __eq__ may run any code. When that code wrote to this tree
+        // (through a re-entrant or replaced lock) the counter moved and the
+        // nodes in hand may be gone: the search starts again from the root.
+        for (;;) {
+            uint64_t mine = self->seq_counter.load(std::memory_order_relaxed);
+            RBNode* node = orvane::rb::find_exact(self->core, c_size);
+            if (!node) return;
+            RBNode* prev = nullptr;
+            RBNode* cur = node;
+            bool moved = false;
+            for (; cur; prev = cur, cur = ld(cur->next_same)) {
+                bool eq = blocks_equal(cur->block, block);
+                if (self->seq_counter.load(std::memory_order_relaxed) != mine) {
+                    moved = true;
+                    break;
+                }
+                if (eq) break;
             }
+            if (moved) continue;
             if (!cur) return;
-            removed = orvane::rb::remove_chained(self->core, prev, cur);
+            // the tree node's block: the newest chained block, if any, moves into the tree node
+            orvane::rb::Removed<PyObject> removed = prev ? orvane::rb::remove_chained(self->core, prev, cur)
+                                                         : orvane::rb::remove_held(self->core, node);
+            left.block = removed.block;
+            retire(self, removed.gone);
+            found = true;
+            stat_add(self, names.total_blocks, g_minus_one, -1);
+            stat_add(self, names.total_deletions, g_one, 1);
+            return;
         }
-        left.block = removed.block;
-        retire(self, removed.gone);
-        found = true;
-        stat_add(self, names.total_blocks, g_minus_one, -1);
-        stat_add(self, names.total_deletions, g_one, 1);
     });
     return frame::boolean(found);
 }
@@ -786,8 +799,25 @@ Ref tree_remove_ge(Tree* self, frame::Int size) {
     Ref result;
     Leftovers left(self);
     bool completed = write_section(self, [&] {
-        // the write lock keeps every other writer out while the interpreter lock is released
-        RBNode* node = frame::without_gil([&] { return orvane::rb::find_ceiling(self->core, c_size); });
+        // The write lock keeps every other writer out while the interpreter
+        // lock is released, unless it was replaced by one that does not: then
+        // the walk registers as a search, so that no node it may reach is
+        // freed, and is taken again when another write moved the counter.
+        RBNode* node;
+        for (;;) {
+            uint64_t mine = self->seq_counter.load(std::memory_order_relaxed);
+            node = nullptr;
+            if (self->lock.is_private()) {
+                node = frame::without_gil([&] { return orvane::rb::find_ceiling(self->core, c_size); });
+                break;
+            }
+            if (registered_walk(self, [&] {
+                    node = orvane::rb::find_ceiling(self->core, c_size);
+                    return true;
+                }) &&
+                self->seq_counter.load(std::memory_order_relaxed) == mine)
+                break;
+        }
         if (!node) {
             result = Ref::borrow(g_none_pair);
             return;
