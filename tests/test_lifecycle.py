@@ -192,3 +192,50 @@ def test_init_again_does_not_reconstruct(key, fill, args, check):
     obj.__init__(*args)
     assert check(obj)
     assert check(Sub())
+
+
+# ------------------------------------------------------------------ attributes assigned while constructed
+
+import threading  # noqa: E402
+import types  # noqa: E402
+import weakref  # noqa: E402
+
+from lifecycle_harness import properties  # noqa: E402
+
+WITH_PROPERTIES = sorted(k for k, (mod, cls) in TYPES.items()
+                         if properties(cls) and hasattr(mod, "threading") and tracked(cls))
+
+
+@pytest.mark.parametrize("key", WITH_PROPERTIES)
+def test_attribute_assigned_while_constructed_is_released(monkeypatch, key):
+    """Python code run by the constructor (here threading.Lock()) may assign
+    the attributes of the half-built object; whatever the constructor then
+    stores in their place, the values assigned are not kept alive."""
+    mod, cls = TYPES[key]
+    names = properties(cls)
+    before = [o for o in gc.get_objects() if type(o) is cls]
+    assigned = []
+
+    class Value:
+        pass
+
+    def lock():
+        for o in gc.get_objects():
+            if type(o) is cls and not any(o is b for b in before):
+                for name in names:
+                    v = Value()
+                    try:
+                        setattr(o, name, v)
+                    except Exception:  # noqa: BLE001 - a refusal is fine too
+                        continue
+                    assigned.append(weakref.ref(v))
+        return threading.Lock()
+
+    monkeypatch.setattr(mod, "threading", types.SimpleNamespace(Lock=lock))
+    obj = cls(*default_args(cls))
+    monkeypatch.undo()
+    if not assigned:
+        pytest.skip("no attribute is writable")
+    del obj
+    gc.collect()
+    assert [r for r in assigned if r() is not None] == []

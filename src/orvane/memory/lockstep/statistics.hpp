@@ -63,8 +63,11 @@ void statistics_init(LockFreeStatistics* self) {
     for (auto& p : self->priv) p.store(0, std::memory_order_relaxed);
     self->lock.create(frame::this_module());
     Ref zero = frame::from_i64(0);
+    // Python code run while the lock was made (a replaced threading.Lock, a
+    // finaliser) may already have assigned an attribute of this half-built
+    // object: the new counter replaces that value, which is released.
     for (PyObject*& p : self->pub)
-        p = frame::call(reinterpret_cast<PyObject*>(AtomicCounter_Type), zero.get()).release();
+        Py_XSETREF(p, frame::call(reinterpret_cast<PyObject*>(AtomicCounter_Type), zero.get()).release());
 }
 constexpr frame::Ctor<> statistics_ctor{frame::any_args};
 
