@@ -239,3 +239,27 @@ def test_attribute_assigned_while_constructed_is_released(monkeypatch, key):
     del obj
     gc.collect()
     assert [r for r in assigned if r() is not None] == []
+
+
+# ------------------------------------------------------------------ a failed subclass hook
+
+def test_allocator_kept_by_a_failing_init_buckets_is_not_initialised():
+    """FastBucketAllocator lets a subclass's _init_buckets use the object during
+    construction; when that hook fails, an object it kept refuses like any
+    other failed one."""
+    from lifecycle_harness import exercise
+    from orvane.memory import slabkit
+
+    kept = []
+
+    class Sub(slabkit.FastBucketAllocator):
+        def _init_buckets(self):
+            kept.append(self)
+            super()._init_buckets()
+            assert self.add_to_bucket(0, 16) is True  # usable while it runs
+            raise ValueError("hook failed")
+
+    with pytest.raises(ValueError, match="hook failed"):
+        Sub()
+    del Sub._init_buckets  # exercise the native methods only
+    assert all_refused(exercise(kept[0]))

@@ -42,6 +42,9 @@ constexpr int object_size() {
 
 inline bool is_ready(PyObject* o) noexcept { return reinterpret_cast<ObjectHead*>(o)->ready != 0; }
 inline void mark_ready(PyObject* o) noexcept { reinterpret_cast<ObjectHead*>(o)->ready = 1; }
+// For a constructor that must let Python code use the object before it has
+// finished (a subclass hook) and then fails: the object refuses again.
+inline void mark_not_ready(PyObject* o) noexcept { reinterpret_cast<ObjectHead*>(o)->ready = 0; }
 
 // RuntimeError "<type name> object is not initialised".
 [[noreturn, gnu::cold, gnu::noinline]] inline void raise_not_ready(PyObject* o) {

@@ -393,12 +393,19 @@ void alloc_init(FastBucketAllocator* self, int32_t step, int32_t small_max, int3
     // every field is now safe to use: the `_init_buckets` below (a
     // subclass's override may call any method) runs on a usable object
     frame::mark_ready(reinterpret_cast<PyObject*>(self));
-    // looked up on the instance, so a subclass's override runs; our
-    // own immutable type provably has the native one
-    if (Py_IS_TYPE(self, FastBucketAllocator_Type))
-        init_buckets(self);
-    else
-        frame::call_method(reinterpret_cast<PyObject*>(self), names.init_buckets);
+    try {
+        // looked up on the instance, so a subclass's override runs; our
+        // own immutable type provably has the native one
+        if (Py_IS_TYPE(self, FastBucketAllocator_Type))
+            init_buckets(self);
+        else
+            frame::call_method(reinterpret_cast<PyObject*>(self), names.init_buckets);
+    } catch (...) {
+        // the construction failed: an object the override kept refuses, as
+        // any other failed one does
+        frame::mark_not_ready(reinterpret_cast<PyObject*>(self));
+        throw;
+    }
 }
 constexpr frame::Ctor<int32_t, int32_t, int32_t> alloc_ctor{arg<int32_t>("bucket_size_step", nullptr, 8),
                                                             arg<int32_t>("small_block_max", nullptr, 256),
