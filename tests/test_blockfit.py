@@ -807,6 +807,21 @@ def test_delete_survives_comparisons_that_write(rtree, where, act, answer, remov
     assert len(rtree) == (left if left is not None else 100 + (where == "chain"))
 
 
+
+def test_delete_ends_when_every_comparison_writes(rtree):
+    class Grower:
+        def __eq__(self, other):
+            rtree.insert(1, object())
+            return False
+
+        __hash__ = object.__hash__
+
+    rtree.insert(64, Grower())
+    with pytest.raises(RuntimeError, match="changed during every comparison of delete"):
+        rtree.delete(64, "probe")
+    assert 1 < len(rtree) < 10_000  # the search gave up after a bounded number of restarts
+    assert rtree.find_all_exact(64) and rtree.delete(1, None) is False
+
 def test_insert_survives_a_time_function_that_writes(rtree, monkeypatch):
     ticks = []
 

@@ -91,6 +91,7 @@ using namespace frame::api;
 constexpr int kMaxRetries = 100;
 constexpr uint64_t kRetireLimit = 4096;
 constexpr unsigned kSpinLimit = 1u << 20;  // about a second of yields
+constexpr int kDeleteRestarts = 1000;  // delete: searches begun again after a comparison wrote
 
 // ------------------------------------------------------------------ nodes
 
@@ -675,8 +676,12 @@ Ref tree_delete(Tree* self, frame::Int size, PyObject* block) {
     (void)write_section(self, [&] {  // past the block: return found, as far as the body got
         // A block's __eq__ may run any code. When that code wrote to this tree
         // (through a re-entrant or replaced lock) the counter moved and the
-        // nodes in hand may be gone: the search starts again from the root.
-        for (;;) {
+        // nodes in hand may be gone: the search starts again from the root,
+        // a bounded number of times, so that a comparison that writes on
+        // every call ends in an error instead of a loop without end.
+        for (int restarts = 0;; ++restarts) {
+            if (restarts > kDeleteRestarts)
+                frame::raise(PyExc_RuntimeError, "FastRedBlackTree changed during every comparison of delete");
             uint64_t mine = self->seq_counter.load(std::memory_order_relaxed);
             RBNode* node = orvane::rb::find_exact(self->core, c_size);
             if (!node) return;
