@@ -553,3 +553,62 @@ def test_typed_declarations_are_checked_at_compile_time(params, error):
         assert proc.returncode == 0, proc.stderr
     else:
         assert proc.returncode != 0 and error in proc.stderr, proc.stderr
+
+
+# ---------------------------------------------------------------- a failed import
+
+@pytest.mark.parametrize("module, blocked", [
+    ("orvane.memory.lockstep", "time"),
+    ("orvane.memory.blockfit", "math"),
+    ("orvane.memory.slabkit", "logging"),
+    ("orvane.jit.hotgate", "typing"),
+    ("orvane.plugins.analyzer.poolsense", "logging"),
+    ("orvane.gpu.devplan", "logging"),
+    ("orvane.monitoring.statfold", "threading"),
+    ("orvane.native.hwprobe", "time"),
+])
+def test_objects_of_a_failed_import_still_run_clean(python, module, blocked):
+    """An import whose module body fails leaves the types and functions it
+    made before the failure; they stay reachable (here through the collector)
+    and must raise, not crash."""
+    python(f"""
+        import gc, importlib, sys
+        import orvane, {blocked}
+        gc.collect()
+        before = {{id(o) for o in gc.get_objects()}}
+        sys.modules[{blocked!r}] = None
+        try:
+            importlib.import_module({module!r})
+        except ImportError:
+            pass
+        else:
+            raise AssertionError("the import did not fail")
+        sys.modules[{blocked!r}] = {blocked}
+        left = [o for o in gc.get_objects() if id(o) not in before and getattr(o, "__module__", None) == {module!r}
+                and (isinstance(o, type) or type(o).__name__ in ("native_function", "native_method"))]
+        gc.collect()
+
+        def use(objects):
+            for o in objects:
+                if getattr(o, "__name__", "") in ("detect_gpu_backends", "detect_capabilities"):
+                    continue  # these run the nvidia-smi tool
+                for args in [(), (1,), (1, 2), (1, 2, 3)]:
+                    try:
+                        made = o(*args)
+                    except SystemError:
+                        raise
+                    except Exception:
+                        continue
+                    if isinstance(o, type):
+                        for name in dir(made):
+                            if not name.startswith("__"):
+                                try:
+                                    getattr(made, name)()
+                                except SystemError:
+                                    raise
+                                except Exception:
+                                    pass
+
+        use(left)
+        print("ok")
+    """)

@@ -37,6 +37,11 @@ inline void init_lock_type();  // lock.hpp
 struct ModuleState {
     const ModuleSpec* spec = nullptr;
     PyObject* module = nullptr;  // the one module object (strong reference)
+    // The module of the last import whose exec failed (strong reference).
+    // Types and functions made before the failure can still be reached
+    // (gc.get_objects(), a module body that kept them) and called: they run
+    // against this module's namespace until an import succeeds.
+    PyObject* failed = nullptr;
     int64_t interp_id = -1;
     void* md_state = nullptr;  // the interpreter's per-module state block it gave our module
     PyModuleDef def{};
@@ -151,7 +156,8 @@ inline int module_exec(PyObject* module) {
             traceback(tb, 1);
         else
             PyErr_SetString(PyExc_ImportError, tb);
-        Py_CLEAR(st.module);
+        Py_XSETREF(st.failed, st.module);  // module_globals() stays its dict
+        st.module = nullptr;
         return -1;
     }
 }
@@ -159,8 +165,12 @@ inline int module_exec(PyObject* module) {
 }  // namespace detail
 
 // The module object of this extension (borrowed: the frame keeps it for the
-// life of the process), set before the module body runs.
-inline PyObject* this_module() noexcept { return detail::state().module; }
+// life of the process), set before the module body runs; while no import has
+// succeeded after a failed one, the failed import's module.
+inline PyObject* this_module() noexcept {
+    detail::ModuleState& st = detail::state();
+    return st.module ? st.module : st.failed;
+}
 
 // The module's entry point, written once at the end of the module's file
 // (outside any namespace):

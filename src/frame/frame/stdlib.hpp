@@ -17,6 +17,7 @@
 #pragma once
 #include "module.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -46,7 +47,10 @@ public:
     // that is the interpreter's own (a built-in function of a module of that
     // name); otherwise the native path is never taken.
     void bind(PyObject* module, const char* module_name, const char* function_name) {
-        module_ = module;
+        // an import again after a failed one binds again
+        Py_CLEAR(lib_);
+        Py_CLEAR(fn_);
+        proven_ = false;
         module_key_ = intern(module_name);
         function_key_ = intern(function_name);
         Ref lib = global(module, module_key_);
@@ -54,7 +58,7 @@ public:
         if (!PyModule_CheckExact(lib.get()) || !is_builtin_of(fn.get(), module_name, function_name)) return;
         lib_ = lib.release();
         fn_ = fn.release();
-        watch();
+        watch(module);
     }
 
     // Whether `<module_name>.<function_name>` in the module's namespace still
@@ -63,7 +67,7 @@ public:
         if (!fn_) return false;
         // a module's class can be reassigned without touching either namespace
         if (proven_ && Py_IS_TYPE(lib_, &PyModule_Type)) return true;
-        PyObject* lib = PyDict_GetItemWithError(PyModule_GetDict(module_), module_key_);  // borrowed
+        PyObject* lib = PyDict_GetItemWithError(PyModule_GetDict(this_module()), module_key_);  // borrowed
         if (lib == lib_ && PyModule_CheckExact(lib)) {
             PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(lib), function_key_);
             if (fn == fn_) {
@@ -77,7 +81,12 @@ public:
 
     // What the name leads to now, looked up as Python code would (the global,
     // then its attribute): the function to call when intact() is false.
-    Ref current() const { return getattr(global(module_, module_key_).get(), function_key_); }
+    // Before bind() (an import that failed earlier left objects that run):
+    // the names are looked up all the same.
+    Ref current() const {
+        if (!module_key_) raise(PyExc_RuntimeError, "module is not initialised");
+        return getattr(global(module_key_).get(), function_key_);
+    }
 
     void forget() { proven_ = false; }
     bool concerns(PyObject* key) const {
@@ -101,19 +110,18 @@ private:
         return std::strcmp(owner_name, module_name) == 0;
     }
 
-    void watch() {
+    void watch(PyObject* module) {
         detail::StdlibWatch& w = detail::stdlib_watch();
         if (w.watcher == -2) {
             w.watcher = PyDict_AddWatcher(detail::stdlib_watch_event);
             if (w.watcher < 0) PyErr_Clear();  // none left: every call checks the names
         }
         if (w.watcher < 0 || w.n == int(std::size(w.bound))) return;
-        w.bound[w.n++] = this;
-        check_status(PyDict_Watch(w.watcher, PyModule_GetDict(module_)));
+        if (std::find(w.bound, w.bound + w.n, this) == w.bound + w.n) w.bound[w.n++] = this;
+        check_status(PyDict_Watch(w.watcher, PyModule_GetDict(module)));
         check_status(PyDict_Watch(w.watcher, PyModule_GetDict(lib_)));
     }
 
-    PyObject* module_ = nullptr;        // borrowed: the module lives for the process
     PyObject* module_key_ = nullptr;    // interned
     PyObject* function_key_ = nullptr;  // interned
     PyObject* lib_ = nullptr;           // the standard-library module bound at import
