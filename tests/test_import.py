@@ -88,3 +88,25 @@ def test_failed_import_has_init_entry_then_retry_and_reinitialisation():
     assert out[0] == "True"
     assert out[1] == "3 True"
     assert out[2] == "Module 'lockstep' has already been imported. Re-initialisation is not supported."
+
+
+def test_a_failed_load_under_another_name_leaves_no_module_behind():
+    """The module registers its dotted name itself; when its body fails while
+    it is loaded under another name, that entry goes too, so the dotted name
+    then imports a whole module rather than the half-made one."""
+    out = run_python("""
+        import importlib, importlib.util, sys
+        path = importlib.util.find_spec("orvane.memory.blockfit").origin
+        for name in ["blockfit", "elsewhere.blockfit"]:
+            spec = importlib.util.spec_from_file_location(name, path)
+            try:
+                spec.loader.exec_module(importlib.util.module_from_spec(spec))  # its relative import fails
+            except ImportError:
+                pass
+            print("orvane.memory.blockfit" in sys.modules)
+        from orvane.memory import blockfit
+        tree = blockfit.FastRedBlackTree()
+        tree.insert(64, blockfit.MemoryBlock(0, 64))
+        print(blockfit.__name__, tree.find_best_fit(10))
+    """).stdout.splitlines()
+    assert out[:3] == ["False", "False", "orvane.memory.blockfit MemoryBlock(offset=0, size=64)"]

@@ -88,6 +88,23 @@ inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
     }
 }
 
+// Take back the sys.modules entry a failed exec made, unless something else
+// has replaced it since: the import system removes only the name it imported
+// under, and a later import of the dotted name must not find a module whose
+// body failed. Keeps the exception being raised.
+inline void unregister(const char* dotted, PyObject* module) noexcept {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    PyObject* name = modules ? PyUnicode_FromString(dotted) : nullptr;
+    PyObject* now = nullptr;
+    if (name && PyMapping_GetOptionalItem(modules, name, &now) > 0 && now == module)
+        (void)PyObject_DelItem(modules, name);
+    Py_XDECREF(now);
+    Py_XDECREF(name);
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
 inline int module_exec(PyObject* module) {
     ModuleState& st = state();
     if (st.module) {
@@ -111,6 +128,7 @@ inline int module_exec(PyObject* module) {
     st.module = Py_NewRef(module);
     st.md_state = PyModule_GetState(module);
     module_globals() = PyModule_GetDict(module);
+    bool registered = false;  // whether this exec put the module into sys.modules
     try {
         PyObject* dict = PyModule_GetDict(module);
         check_status(PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()));
@@ -133,7 +151,10 @@ inline int module_exec(PyObject* module) {
         Ref name = from_str(st.spec->dotted);
         int has = PyMapping_HasKeyWithError(modules.get(), name.get());
         if (has < 0) throw_error();
-        if (!has) check_status(PyObject_SetItem(modules.get(), name.get(), module));
+        if (!has) {
+            check_status(PyObject_SetItem(modules.get(), name.get(), module));
+            registered = true;
+        }
         init_function_types();
         detail::init_lock_type();
         st.spec->exec(module);
@@ -156,6 +177,7 @@ inline int module_exec(PyObject* module) {
             traceback(tb, 1);
         else
             PyErr_SetString(PyExc_ImportError, tb);
+        if (registered) unregister(st.spec->dotted, module);
         Py_XSETREF(st.failed, st.module);  // module_globals() stays its dict
         st.module = nullptr;
         return -1;

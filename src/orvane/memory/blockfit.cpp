@@ -1035,11 +1035,13 @@ void exec_blockfit(PyObject* m) {
     names.height = frame::intern("height");
     names.sampled_operations = frame::intern("sampled_operations");
     names.is_valid = frame::intern("is_valid");
-    g_zero = frame::from_i64(0).release();
-    g_one = frame::from_i64(1).release();
-    g_minus_one = frame::from_i64(-1).release();
-    g_sleep_arg = frame::from_f64(0.0001).release();
-    g_none_pair = frame::check(PyTuple_Pack(2, Py_None, Py_None)).release();
+    if (!g_none_pair) {  // kept for the process: an import again after a failed one reuses them
+        g_zero = frame::from_i64(0).release();
+        g_one = frame::from_i64(1).release();
+        g_minus_one = frame::from_i64(-1).release();
+        g_sleep_arg = frame::from_f64(0.0001).release();
+        g_none_pair = frame::check(PyTuple_Pack(2, Py_None, Py_None)).release();
+    }
 
     Tree_Type = frame::make_type(
         m, {.name = "FastRedBlackTree",
