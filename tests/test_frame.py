@@ -570,7 +570,9 @@ def test_typed_declarations_are_checked_at_compile_time(params, error):
 def test_objects_of_a_failed_import_still_run_clean(python, module, blocked):
     """An import whose module body fails leaves the types and functions it
     made before the failure; they stay reachable (here through the collector)
-    and must raise, not crash."""
+    and must raise, not crash, both before and after an import succeeds
+    (which keeps the constants of the failed one: the sanitizer run sees a
+    leak)."""
     python(f"""
         import gc, importlib, sys
         import orvane, {blocked}
@@ -610,5 +612,8 @@ def test_objects_of_a_failed_import_still_run_clean(python, module, blocked):
                                     pass
 
         use(left)
+        m = importlib.import_module({module!r})
+        use(left)
+        use([v for v in vars(m).values() if getattr(v, "__module__", None) == {module!r}])
         print("ok")
     """)

@@ -877,13 +877,15 @@ void exec_hotgate(PyObject* m) {
     names.disabled = frame::intern("disabled");
     names.cache = frame::intern("_cache");
     names.isEnabledFor = frame::intern("isEnabledFor");
-    k_zero = frame::from_i64(0).release();
-    k_policy_kwnames =
-        tuple_of({names.initial_threshold, names.min_threshold, names.max_threshold, names.learning_rate, names.target_speedup})
-            .release();
-    k_metrics_kwnames = tuple_of({names.call_count, names.compile_count, names.avg_speedup,
-                                  frame::intern("total_execution_time_ms"), frame::intern("last_compile_time")})
-                            .release();
+    if (!k_metrics_kwnames) {  // kept for the process: an import again after a failed one reuses them
+        k_zero = frame::from_i64(0).release();
+        k_policy_kwnames = tuple_of({names.initial_threshold, names.min_threshold, names.max_threshold,
+                                     names.learning_rate, names.target_speedup})
+                               .release();
+        k_metrics_kwnames = tuple_of({names.call_count, names.compile_count, names.avg_speedup,
+                                      frame::intern("total_execution_time_ms"), frame::intern("last_compile_time")})
+                                .release();
+    }
 
     PolicyConfig_Type = frame::make_type(m, {.name = "PolicyConfig",
                                              .doc = "Configuration for adaptive policy.",

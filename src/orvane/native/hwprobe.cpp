@@ -536,6 +536,7 @@ const FunctionDef hwprobe_functions[] = {
 };
 
 void make_names() {
+    if (names.half_second) return;  // kept for the process: an import again after a failed one reuses them
     auto I = frame::intern;
     names.dunder_import = I("__import__");
     names.empty = I("");
