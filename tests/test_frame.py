@@ -2,6 +2,7 @@
 binding, conversions, pickling refusal, traceback entries, introspection."""
 
 import copy
+import functools
 import gc
 import inspect
 import os
@@ -16,6 +17,7 @@ import weakref
 
 import pytest
 
+from orvane.gpu import devplan
 from orvane.memory import lockstep
 from orvane.memory.lockstep import AtomicCounter, AtomicCounterWrapper
 
@@ -617,3 +619,27 @@ def test_objects_of_a_failed_import_still_run_clean(python, module, blocked):
         use([v for v in vars(m).values() if getattr(v, "__module__", None) == {module!r}])
         print("ok")
     """)
+
+
+class EqualAsText(str):
+    """A keyword equal to a parameter name as text, yet a key of its own in a
+    dict beside the plain name (it never compares equal)."""
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("make_call, name, others", [
+    (lambda: AtomicCounter(0).store, "value", {}),          # a method (vectorcall)
+    (lambda: AtomicCounter, "initial_value", {}),           # a constructor (tuple and dict)
+    (lambda: AtomicCounterWrapper(0).store, "value", {}),   # a method of a plain class
+    (lambda: devplan.is_oom_error, "error_message", {"error_type": "x"}),  # a module function
+])
+def test_a_keyword_given_twice_as_text_is_refused(make_call, name, others):
+    call = make_call()
+    twice = functools.partial(call)
+    twice.__setstate__((call, (), {name: "1", EqualAsText(name): "2", **others}, None))
+    with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{name}'"):
+        twice()

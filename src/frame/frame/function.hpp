@@ -305,7 +305,18 @@ inline void bind_keywords(const char* fname, const Names& sig, Py_ssize_t nargs,
         }
     }
     if (left == 0) return;
-    // Some keyword names no parameter after the positional ones.
+    // The keyword the search above took for parameter i (it ran to the end:
+    // some keyword was left over all along).
+    auto taken_for = [&](int i) -> Py_ssize_t {
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (kw_at(k).first == sig.names[i]) return k;
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (name_equals(kw_at(k).first, sig.names[i])) return k;
+        return -1;
+    };
+    // Some keyword names no parameter after the positional ones, or names
+    // one that another keyword equal to it as text has given (a str subclass
+    // key beside the plain one: both reach here).
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         auto [key, value] = kw_at(k);
         (void)value;
@@ -317,7 +328,8 @@ inline void bind_keywords(const char* fname, const Names& sig, Py_ssize_t nargs,
                 break;
             }
         if (match < 0) raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-        if (match < nargs) raisef(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fname, key);
+        if (match < nargs || taken_for(match) != k)
+            raisef(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fname, key);
     }
 }
 
