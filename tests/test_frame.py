@@ -643,3 +643,15 @@ def test_a_keyword_given_twice_as_text_is_refused(make_call, name, others):
     twice.__setstate__((call, (), {name: "1", EqualAsText(name): "2", **others}, None))
     with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{name}'"):
         twice()
+
+
+@pytest.mark.parametrize("native", [devplan.is_oom_error, AtomicCounter.load, AtomicCounterWrapper.load],
+                         ids=["function", "method", "plain-class method"])
+def test_the_function_types_report_their_module(native):
+    """Each function keeps a `__module__` of its own, and its type still says
+    where the type lives rather than showing the instances' accessor."""
+    kind = type(native)
+    assert kind.__module__ == "orvane" and inspect.getmodule(kind) is sys.modules["orvane"]
+    assert native.__module__ in ("orvane.gpu.devplan", "orvane.memory.lockstep")
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(kind)  # by reference, and orvane has no such name

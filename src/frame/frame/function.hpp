@@ -563,6 +563,22 @@ inline int set_module(PyObject* o, PyObject* v, void*) {
     Py_XSETREF(as_func(o)->module_name, Py_XNewRef(v));
     return 0;
 }
+// `__module__` is read and written through the object's own getattro and
+// setattro, not a descriptor: a descriptor of that name in the type's
+// namespace would be what the type itself reports as its `__module__`.
+inline bool is_module_attr(PyObject* name) {
+    static PyObject* key = PyUnicode_InternFromString("__module__");  // kept for the process
+    if (name == key) return true;
+    return key && PyUnicode_Check(name) && PyUnicode_Compare(name, key) == 0;
+}
+inline PyObject* func_getattro(PyObject* o, PyObject* name) {
+    if (is_module_attr(name)) return get_module(o, nullptr);
+    return PyObject_GenericGetAttr(o, name);
+}
+inline int func_setattro(PyObject* o, PyObject* name, PyObject* v) {
+    if (is_module_attr(name)) return set_module(o, v, nullptr);
+    return PyObject_GenericSetAttr(o, name, v);
+}
 inline PyObject* get_doc(PyObject* o, void*) {
     PyObject* v = as_func(o)->doc;
     return Py_NewRef(v ? v : Py_None);
@@ -676,7 +692,6 @@ inline PyMemberDef func_members[] = {
 inline PyGetSetDef func_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
@@ -694,6 +709,8 @@ inline PyTypeObject* make_function_type(const char* name, bool binds) {
         {Py_tp_call, (void*)PyVectorcall_Call},
         {Py_tp_descr_get, (void*)(binds ? method_descr_get : function_descr_get)},
         {Py_tp_repr, (void*)func_repr},
+        {Py_tp_getattro, (void*)func_getattro},
+        {Py_tp_setattro, (void*)func_setattro},
         {Py_tp_members, (void*)func_members},
         {Py_tp_getset, (void*)func_getset},
         {Py_tp_methods, (void*)func_methods},
