@@ -110,3 +110,28 @@ def test_a_failed_load_under_another_name_leaves_no_module_behind():
         print(blockfit.__name__, tree.find_best_fit(10))
     """).stdout.splitlines()
     assert out[:3] == ["False", "False", "orvane.memory.blockfit MemoryBlock(offset=0, size=64)"]
+
+
+def test_failed_loads_are_released_once_an_import_succeeds():
+    """Each failed body made its types (which hold their module); the import
+    that succeeds makes them again, and what the failed ones made is freed."""
+    out = run_python("""
+        import gc, importlib.util, weakref
+        path = importlib.util.find_spec("orvane.memory.blockfit").origin
+        failed = []
+        for _ in range(3):
+            spec = importlib.util.spec_from_file_location("blockfit", path)
+            module = importlib.util.module_from_spec(spec)
+            failed.append(weakref.ref(module))
+            try:
+                spec.loader.exec_module(module)  # its relative import fails
+            except ImportError:
+                pass
+            del module
+        gc.collect()
+        alive_before = sum(r() is not None for r in failed)
+        from orvane.memory import blockfit
+        gc.collect()
+        print(alive_before, sum(r() is not None for r in failed), blockfit.FastRedBlackTree().size())
+    """).stdout.split()
+    assert out == ["3", "0", "0"]

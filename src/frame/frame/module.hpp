@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <type_traits>
+#include <vector>
 
 namespace frame {
 
@@ -42,6 +43,13 @@ struct ModuleState {
     // (gc.get_objects(), a module body that kept them) and called: they run
     // against this module's namespace until an import succeeds.
     PyObject* failed = nullptr;
+    // The types make_type made during the exec running now, and those of
+    // failed execs. The module's own pointers own them; an exec that
+    // succeeds has made every type again and so replaced every one of those
+    // pointers, and then releases what they held for the failed execs (each
+    // such type keeps its failed module alive).
+    std::vector<PyObject*> made_types;
+    std::vector<PyObject*> abandoned_types;
     int64_t interp_id = -1;
     void* md_state = nullptr;  // the interpreter's per-module state block it gave our module
     PyModuleDef def{};
@@ -126,6 +134,7 @@ inline int module_exec(PyObject* module) {
         return -1;
     }
     st.module = Py_NewRef(module);
+    st.made_types.clear();
     st.md_state = PyModule_GetState(module);
     module_globals() = PyModule_GetDict(module);
     bool registered = false;  // whether this exec put the module into sys.modules
@@ -160,6 +169,11 @@ inline int module_exec(PyObject* module) {
         st.spec->exec(module);
         Ref test = check(PyDict_New());
         check_status(PyDict_SetItemString(dict, "__test__", test.get()));
+        // every type is made again: what failed execs made can go now
+        std::vector<PyObject*> gone;
+        gone.swap(st.abandoned_types);
+        for (PyObject* t : gone) Py_DECREF(t);
+        Py_CLEAR(st.failed);
         return 0;
     } catch (...) {
         char tb[256];
@@ -178,6 +192,11 @@ inline int module_exec(PyObject* module) {
         else
             PyErr_SetString(PyExc_ImportError, tb);
         if (registered) unregister(st.spec->dotted, module);
+        try {
+            st.abandoned_types.insert(st.abandoned_types.end(), st.made_types.begin(), st.made_types.end());
+        } catch (const std::bad_alloc&) {  // kept for the process instead
+        }
+        st.made_types.clear();
         Py_XSETREF(st.failed, st.module);  // module_globals() stays its dict
         st.module = nullptr;
         return -1;
@@ -389,6 +408,7 @@ inline PyTypeObject* make_type(PyObject* module, const TypeSpec& ts) {
         raisef(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", ts.name);
     }
     add(module, ts.name, type);
+    detail::state().made_types.push_back(type.get());
     return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
