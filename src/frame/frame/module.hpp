@@ -11,7 +11,9 @@
 //  exec:   the re-initialisation guard, `__builtins__`, the version warning,
 //          registration in sys.modules, the module's own `exec` (types,
 //          functions, module body), `__test__`; a failure gets the traceback
-//          entry "init <dotted name>" and drops the recorded module.
+//          entry "init <dotted name>", takes back the sys.modules entry it
+//          made, and keeps the module as the failed one (what it made still
+//          runs against it) until an import succeeds.
 #pragma once
 
 #include "convert.hpp"
