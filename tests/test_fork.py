@@ -442,3 +442,45 @@ def test_child_forked_inside_its_own_change_completes_it():
         child_exit(finish, tree)
     assert removed and wait_child(pids[0]) == 0
     assert tree.find_best_fit(CHILD_SIZE - 8) is None and len(tree) == len(BASE)
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["own policy", "global policy"])
+def test_child_forked_while_another_thread_is_inside_a_telemetry_store(shared):
+    # a thread stops inside get_metrics, which runs while the policy's lock
+    # is held; in the child, where that thread does not exist, the policy
+    # takes updates and answers at once
+    hotgate = module("orvane.jit.hotgate")
+    entered, release = threading.Event(), threading.Event()
+    metrics = hotgate.FunctionMetrics(call_count=50000, compile_count=1, avg_speedup=2.0, last_compiled=0.0)
+
+    class Stalling:
+        def get_metrics(self, func_id):
+            entered.set()
+            release.wait(60)
+            return metrics
+
+    policy = hotgate.get_hotgate() if shared else hotgate.Hotgate()
+    store = Store(hotgate, 50000)
+    stalled = threading.Thread(target=policy.update, args=("stalled", Stalling()))
+    stalled.start()
+    try:
+        assert entered.wait(60)
+
+        def use(policy):
+            policy.update("child", store)
+            cfg = policy.config
+            assert cfg.min_threshold <= policy.get_threshold("child") <= cfg.max_threshold
+            assert policy.should_compile("child", store) in (True, False)
+            assert policy.get_statistics()["tracked_functions"] >= 1
+            hotgate.reset_hotgate()
+            assert hotgate.get_hotgate() is not policy
+
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - runs in the child
+            child_exit(use, policy)
+        code = wait_child(pid)
+    finally:
+        release.set()
+        stalled.join(60)
+    assert code == 0
+    assert policy.get_threshold("stalled") >= policy.config.min_threshold

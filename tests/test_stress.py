@@ -632,3 +632,66 @@ def test_modules_imported_from_many_threads_at_once():
         except ImportError:
             pass
     assert int(proc.stdout) == installed
+
+
+def test_public_counters_replaced_while_they_are_in_use():
+    # The statistics' counters and the wrapper's counter are plain attributes:
+    # one thread replaces them (with counters that let go of the interpreter
+    # lock inside every operation) while others record through them and the
+    # collector runs; the old counter may die while a method still calls it.
+    import gc
+    import time
+
+    lockstep = module("orvane.memory.lockstep")
+    Counter = attr(lockstep, "AtomicCounter")
+    s = attr(lockstep, "LockFreeStatistics")()
+    w = attr(lockstep, "AtomicCounterWrapper")(0)
+    names = [n for n in dir(s) if isinstance(getattr(s, n), Counter)]
+    assert len(names) == 12
+
+    class Yielding(Counter):
+        def increment(self, delta=1):
+            time.sleep(0)
+            return super().increment(delta)
+
+        def fetch_and_add(self, delta):
+            time.sleep(0)
+            return super().fetch_and_add(delta)
+
+        def load(self):
+            time.sleep(0)
+            return super().load()
+
+        def compare_and_swap(self, expected, new_value):
+            time.sleep(0)
+            return super().compare_and_swap(expected, new_value)
+
+    def recorder(stop, rng):
+        while not stop():
+            s.record_allocation(rng.randint(0, 100), rng.random() < 0.5, 8, 10)
+            s.record_deallocation(rng.randint(0, 100), 3)
+            s.py_record_allocation(rng.randint(0, 100), True, 1, 1)
+            s.py_record_deallocation(1, 1)
+            s.get_snapshot()
+            w.increment()
+            w.compare_and_swap(w.load(), 3)
+            w.fetch_and_add(-1)
+        return 0
+
+    def replacer(stop, rng):
+        while not stop():
+            setattr(s, rng.choice(names), rng.choice((Counter, Yielding))(rng.randint(0, 9)))
+            w._counter = rng.choice((Counter, Yielding))(rng.randint(0, 9))
+            if rng.random() < 0.1:
+                s.reset()
+                gc.collect()
+        return 0
+
+    hammer(recorder, recorder, recorder, replacer)
+    for n in names:
+        setattr(s, n, Counter(0))
+    s.record_allocation(64, True, 8, 10)
+    snap = s.get_snapshot()
+    assert [snap[k] for k in STAT_COUNTERS] == [1, 0, 1, 64]
+    w._counter = Counter(5)
+    assert w.increment() == 6
