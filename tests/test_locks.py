@@ -427,3 +427,29 @@ def test_a_lock_held_by_another_thread_at_fork_is_free_in_the_child(case):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["child", "0"], proc.stdout + proc.stderr
+
+
+def test_a_lock_the_forking_thread_holds_stays_held_in_the_child():
+    """A native wait for a lock in another thread owns nothing: the child keeps
+    the lock that the forking thread's own `with` block holds, and that block
+    leaves it normally."""
+    code = textwrap.dedent("""
+        import os, threading, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+        from orvane.jit import hotgate
+        hotgate.reset_hotgate()
+        with hotgate._policy_lock:
+            t = threading.Thread(target=hotgate.get_hotgate)  # waits for the lock in native code
+            t.start()
+            time.sleep(0.2)
+            pid = os.fork()
+            if pid == 0:
+                held = hotgate._policy_lock.locked()
+        if pid == 0:
+            os._exit(0 if held else 3)  # leaving the block raised nothing either
+        t.join()
+        print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["child", "0"], proc.stdout + proc.stderr

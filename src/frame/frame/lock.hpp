@@ -17,6 +17,8 @@
 // Included by module.hpp after `global()`.
 #pragma once
 
+#include <chrono>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -112,6 +114,7 @@ struct LockApi {
     PyCFunction release_fn = nullptr;  // METH_NOARGS; null: use the descriptor
     PyCFunction locked_fn = nullptr;   // METH_NOARGS; null: use the descriptor
     PyObject* no_args = nullptr;       // ()
+    PyObject* no_wait = nullptr;       // (False,)
     PyObject* s_enter = nullptr;
     PyObject* s_exit = nullptr;
     PyObject* s_threading = nullptr;
@@ -160,6 +163,7 @@ inline void init_lock_type() {
     a.release_fn = native_of(a.release, {METH_NOARGS});
     a.locked_fn = native_of(a.locked, {METH_NOARGS});
     a.no_args = check(PyTuple_New(0)).release();
+    a.no_wait = check(PyTuple_Pack(1, Py_False)).release();
     a.s_enter = interned("__enter__");
     a.s_exit = interned("__exit__");
     a.s_threading = interned("threading");
@@ -179,23 +183,47 @@ inline void init_lock_type() {
 
 inline bool is_lock_type(PyObject* o) noexcept { return lock_api().type && Py_IS_TYPE(o, lock_api().type); }
 
-// lock.acquire() with its defaults (blocking, no time-out): lets go of the
-// interpreter lock while it waits.
-inline void lock_acquire(PyObject* lock) {
+// lock.acquire(False): whether it was taken; an error is thrown.
+inline bool lock_try_acquire(PyObject* lock) {
     LockApi& a = lock_api();
     PyObject* r;
     if (a.acquire_fn && (a.acquire_flags & METH_FASTCALL)) {
-        PyObject* const none[1] = {nullptr};  // a non-null vector keeps the argument parser on its fast path
-        r = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(a.acquire_fn))(lock, none, 0,
+        PyObject* const args[1] = {Py_False};
+        r = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(a.acquire_fn))(lock, args, 1,
                                                                                                       nullptr);
     } else if (a.acquire_fn) {
-        r = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(a.acquire_fn))(lock, a.no_args,
+        r = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(a.acquire_fn))(lock, a.no_wait,
                                                                                                   nullptr);
     } else {
-        r = PyObject_CallOneArg(a.acquire, lock);
+        r = PyObject_CallFunctionObjArgs(a.acquire, lock, Py_False, nullptr);
     }
     if (!r) throw_error();
+    int got = r == Py_True ? 1 : r == Py_False ? 0 : PyObject_IsTrue(r);
     Py_DECREF(r);
+    if (got < 0) throw_error();
+    return got != 0;
+}
+
+// lock.acquire() as a caller sees it (blocking, no time-out, signal handlers
+// run while it waits), made of attempts that never block, with the
+// interpreter lock let go between them. A parked waiter can be handed the
+// lock before it runs again; a forked child could then not tell a vanished
+// waiter's lock from one that its own thread holds. A waiter that only ever
+// tries owns the lock exactly when its attempt returned True, so the child
+// frees only locks that a vanished thread had taken.
+inline void lock_acquire(PyObject* lock) {
+    if (lock_try_acquire(lock)) return;
+    for (unsigned attempt = 0;; ++attempt) {
+        {
+            GilRelease released;
+            if (attempt < 64)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(attempt < 128 ? 20 : 200));
+        }
+        if (PyErr_CheckSignals() < 0) throw_error();
+        if (lock_try_acquire(lock)) return;
+    }
 }
 
 // lock.release(); null with an error set when it fails.
@@ -470,10 +498,11 @@ static_assert(std::is_trivially_default_constructible_v<OwnedLock> && std::is_st
 namespace detail {
 
 // os.register_at_fork(after_in_child=...). Only the forking thread exists in
-// the child: every hold of another thread is dropped, and its lock, if held,
-// re-initialised (free) unless the forking thread holds it through the frame
-// as well. A waiting hold counts too: a lock can be handed to a waiter before
-// it runs again. (Their stacks are still mapped at this point.)
+// the child: every hold of another thread is dropped, and its lock, if that
+// thread had taken it, re-initialised (free) unless the forking thread holds
+// it through the frame as well. A hold still waiting owns nothing (waits only
+// try, see lock_acquire): the lock may be held by the forking thread's own
+// Python code, and stays as it is. (Their stacks are still mapped here.)
 inline PyObject* after_fork_in_child(PyObject*, PyObject*) {
     PyThreadState* me = PyThreadState_GetUnchecked();
     LockApi& a = lock_api();
@@ -492,7 +521,7 @@ inline PyObject* after_fork_in_child(PyObject*, PyObject*) {
     for (Hold* h = dead; h; h = h->next) {
         bool mine = false;
         for (Hold* k = a.holds; k && !mine; k = k->next) mine = k->lock == h->lock && k->held;
-        if (mine || !is_lock_type(h->lock)) continue;
+        if (!h->held || mine || !is_lock_type(h->lock)) continue;
         int held = lock_locked(h->lock);
         PyObject* r = held > 0 ? PyObject_CallOneArg(a.reinit, h->lock) : nullptr;
         Py_XDECREF(r);
