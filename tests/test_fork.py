@@ -71,6 +71,23 @@ def run_child(check, obj):
     return wait_child(pid)
 
 
+def fork_while_stalled(stall, entered, release, check, obj):
+    """Run stall() on its own thread until it has stopped inside a structure
+    (it sets `entered`, then waits for `release`), fork, and run check(obj)
+    in the child. Returns the child's exit code; the thread is let go after."""
+    stalled = threading.Thread(target=stall)
+    stalled.start()
+    try:
+        assert entered.wait(60)
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - runs in the child
+            child_exit(check, obj)
+        return wait_child(pid)
+    finally:
+        release.set()
+        stalled.join(60)
+
+
 def fork_while_running(obj, workers, check):
     """Run each worker(obj, stop, rng) on its own thread and fork FORKS times
     while they run; every child must run check(obj) and exit 0."""
@@ -395,24 +412,16 @@ def test_child_forked_while_another_thread_changes_the_tree():
 
     mine = Stalling(CHILD_SIZE, "stalling")
     tree.insert(mine.size, mine)
-    writer = threading.Thread(target=tree.delete, args=(mine.size, Block(CHILD_SIZE, "other")))
-    writer.start()
-    try:
-        assert entered.wait(60)
 
-        def searches(tree):
-            assert tree.find_best_fit(CHILD_SIZE) is mine
-            assert tree.find_all_exact(CHILD_SIZE) == [mine]
-            assert tree.find_best_fit(0) is BASE[0]
+    def searches(tree):
+        assert tree.find_best_fit(CHILD_SIZE) is mine
+        assert tree.find_all_exact(CHILD_SIZE) == [mine]
+        assert tree.find_best_fit(0) is BASE[0]
 
-        pid = os.fork()
-        if pid == 0:  # pragma: no cover - runs in the child
-            child_exit(searches, tree)
-        code = wait_child(pid)
-    finally:
-        release.set()
-        writer.join(60)
-    assert code == 0
+    def writer():
+        tree.delete(mine.size, Block(CHILD_SIZE, "other"))
+
+    assert fork_while_stalled(writer, entered, release, searches, tree) == 0
     assert tree.find_best_fit(CHILD_SIZE) is mine
 
 
@@ -461,26 +470,18 @@ def test_child_forked_while_another_thread_is_inside_a_telemetry_store(shared):
 
     policy = hotgate.get_hotgate() if shared else hotgate.Hotgate()
     store = Store(hotgate, 50000)
-    stalled = threading.Thread(target=policy.update, args=("stalled", Stalling()))
-    stalled.start()
-    try:
-        assert entered.wait(60)
 
-        def use(policy):
-            policy.update("child", store)
-            cfg = policy.config
-            assert cfg.min_threshold <= policy.get_threshold("child") <= cfg.max_threshold
-            assert policy.should_compile("child", store) in (True, False)
-            assert policy.get_statistics()["tracked_functions"] >= 1
-            hotgate.reset_hotgate()
-            assert hotgate.get_hotgate() is not policy
+    def use(policy):
+        policy.update("child", store)
+        cfg = policy.config
+        assert cfg.min_threshold <= policy.get_threshold("child") <= cfg.max_threshold
+        assert policy.should_compile("child", store) in (True, False)
+        assert policy.get_statistics()["tracked_functions"] >= 1
+        hotgate.reset_hotgate()
+        assert hotgate.get_hotgate() is not policy
 
-        pid = os.fork()
-        if pid == 0:  # pragma: no cover - runs in the child
-            child_exit(use, policy)
-        code = wait_child(pid)
-    finally:
-        release.set()
-        stalled.join(60)
-    assert code == 0
+    def stall():
+        policy.update("stalled", Stalling())
+
+    assert fork_while_stalled(stall, entered, release, use, policy) == 0
     assert policy.get_threshold("stalled") >= policy.config.min_threshold

@@ -567,9 +567,7 @@ inline int set_module(PyObject* o, PyObject* v, void*) {
 // setattro, not a descriptor: a descriptor of that name in the type's
 // namespace would be what the type itself reports as its `__module__`.
 inline bool is_module_attr(PyObject* name) {
-    static PyObject* key = PyUnicode_InternFromString("__module__");  // kept for the process
-    if (name == key) return true;
-    return key && PyUnicode_Check(name) && PyUnicode_Compare(name, key) == 0;
+    return PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "__module__");
 }
 inline PyObject* func_getattro(PyObject* o, PyObject* name) {
     if (is_module_attr(name)) return get_module(o, nullptr);

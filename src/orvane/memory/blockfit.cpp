@@ -808,20 +808,18 @@ Ref tree_remove_ge(Tree* self, frame::Int size) {
         // lock is released, unless it was replaced by one that does not: then
         // the walk registers as a search, so that no node it may reach is
         // freed, and is taken again when another write moved the counter.
-        RBNode* node;
-        for (;;) {
-            uint64_t mine = self->seq_counter.load(std::memory_order_relaxed);
-            node = nullptr;
-            if (self->lock.is_private()) {
-                node = frame::without_gil([&] { return orvane::rb::find_ceiling(self->core, c_size); });
-                break;
-            }
-            if (registered_walk(self, [&] {
+        RBNode* node = nullptr;
+        if (self->lock.is_private()) {
+            node = frame::without_gil([&] { return orvane::rb::find_ceiling(self->core, c_size); });
+        } else {
+            uint64_t mine;
+            do {
+                mine = self->seq_counter.load(std::memory_order_relaxed);
+                (void)registered_walk(self, [&] {
                     node = orvane::rb::find_ceiling(self->core, c_size);
                     return true;
-                }) &&
-                self->seq_counter.load(std::memory_order_relaxed) == mine)
-                break;
+                });
+            } while (self->seq_counter.load(std::memory_order_relaxed) != mine);
         }
         if (!node) {
             result = Ref::borrow(g_none_pair);
