@@ -360,6 +360,59 @@ void stat_add(Tree* t, PyObject* key, PyObject* delta_obj, int64_t delta) {
     frame::check_status(PyObject_SetItem(d.get(), key, nv.get()));
 }
 
+// `stats[key] += delta` made in two halves, so that a write is all or
+// nothing: `prepare` reads the item and makes the new value (both may fail,
+// and an addition on an object that is not a small int may run code) before
+// the tree changes; `commit` stores it after. The store replaces an item of
+// the tree's own dict that is still there, which neither allocates nor fails,
+// and the old value is held until the update object goes, so that no
+// finaliser runs between the stores of one write.
+struct StatUpdate {
+    PyObject* key = nullptr;
+    Ref old;
+    Ref value;
+};
+
+StatUpdate stat_prepare(Tree* t, PyObject* key, PyObject* delta_obj, int64_t delta) {
+    Ref d = Ref::borrow(t->stats);
+    if (d.get() == Py_None) raise_not_subscriptable(d.get());
+    StatUpdate u;
+    u.key = key;
+    if (PyDict_CheckExact(d.get())) {
+        PyObject* item = nullptr;
+        if (PyDict_GetItemRef(d.get(), key, &item) < 0) frame::throw_error();
+        if (!item) {
+            PyErr_SetObject(PyExc_KeyError, key);
+            frame::throw_error();
+        }
+        u.old = Ref::steal(item);
+    } else {
+        u.old = frame::check(PyObject_GetItem(d.get(), key));
+    }
+    int64_t v;
+    u.value = frame::compact_value(u.old.get(), v) ? frame::from_i64(v + delta)
+                                                    : frame::check(PyNumber_InPlaceAdd(u.old.get(), delta_obj));
+    return u;
+}
+
+void stat_commit(Tree* t, const StatUpdate& u) {
+    Ref d = Ref::borrow(t->stats);
+    frame::check_status(PyObject_SetItem(d.get(), u.key, u.value.get()));
+}
+
+// Takes a committed update back when the write it belongs to is undone: the
+// old value returns unless another store replaced ours meanwhile.
+void stat_undo(Tree* t, const StatUpdate& u) {
+    Ref d = Ref::borrow(t->stats);
+    if (!PyDict_CheckExact(d.get())) return;
+    PyObject* now = PyDict_GetItemWithError(d.get(), u.key);  // borrowed; no allocation
+    if (now == u.value.get()) {
+        if (PyDict_SetItem(d.get(), u.key, u.old.get()) < 0) PyErr_Clear();
+    } else if (!now) {
+        PyErr_Clear();
+    }
+}
+
 void stat_set(Tree* t, PyObject* key, PyObject* value) {
     Ref d = Ref::borrow(t->stats);
     if (d.get() == Py_None) raise_not_subscriptable(d.get());
@@ -650,19 +703,51 @@ Ref tree_insert(Tree* self, frame::Int size, PyObject* block) {
         Ref count = frame::call_method(counter.get(), names.increment);
         if (self->sample_rate != 0) sample = is_sampled(count.get(), self->sample_rate);
     }
+    Leftovers left(self);
     (void)write_section(self, [&] {  // past the block: return True either way
-        // The node first: a replaced time function may run any code, a write
-        // to this tree included (through a re-entrant lock), so no node
-        // pointer may be held across it.
+        // Everything that can fail comes before the tree changes: the node,
+        // then the new counter values. Either may run code (a replaced time
+        // function, an addition on a counter that is not a small int), a
+        // write to this tree included (through a re-entrant lock), so no node
+        // pointer is held across them.
         RBNode* fresh = allocate_node(c_size, block);
+        StatUpdate blocks, insertions, operations;
+        try {
+            blocks = stat_prepare(self, names.total_blocks, g_one, 1);
+            insertions = stat_prepare(self, names.total_insertions, g_one, 1);
+            operations = stat_prepare(self, names.operation_count, g_one, 1);
+        } catch (...) {
+            Py_DECREF(block);
+            PyMem_Free(fresh);  // never linked: no search can have seen it
+            throw;
+        }
         RBNode* existing = orvane::rb::find_exact(self->core, c_size);
         orvane::rb::insert(self->core, existing, fresh);
-        stat_add(self, names.total_blocks, g_one, 1);
-        stat_add(self, names.total_insertions, g_one, 1);
-        stat_add(self, names.operation_count, g_one, 1);
+        stat_commit(self, blocks);
+        stat_commit(self, insertions);
+        stat_commit(self, operations);
         if (sample && self->atomic_available) {
-            Ref counter = Ref::borrow(self->sample_counter);
-            frame::call_method(counter.get(), names.increment);
+            uint64_t mine = self->seq_counter.load(std::memory_order_relaxed);
+            try {
+                Ref counter = Ref::borrow(self->sample_counter);
+                frame::call_method(counter.get(), names.increment);
+            } catch (...) {
+                // The sampled count failed: the insertion is taken back, so
+                // that the error means the block was not stored, unless code
+                // run by the call wrote to the tree meanwhile.
+                if (self->seq_counter.load(std::memory_order_relaxed) != mine) throw;
+                PyObject* exc = PyErr_GetRaisedException();
+                orvane::rb::Removed<PyObject> removed =
+                    existing ? orvane::rb::remove_chained(self->core, existing, fresh)
+                             : orvane::rb::remove_held(self->core, fresh);
+                retire(self, removed.gone);
+                left.block = removed.block;
+                stat_undo(self, operations);
+                stat_undo(self, insertions);
+                stat_undo(self, blocks);
+                PyErr_SetRaisedException(exc);
+                throw;
+            }
         }
     });
     return frame::boolean(true);
@@ -678,7 +763,8 @@ Ref tree_delete(Tree* self, frame::Int size, PyObject* block) {
         // (through a re-entrant or replaced lock) the counter moved and the
         // nodes in hand may be gone: the search starts again from the root,
         // a bounded number of times, so that a comparison that writes on
-        // every call ends in an error instead of a loop without end.
+        // every call ends in an error instead of a loop without end. The
+        // same holds for the new counter values, made before the removal.
         for (int restarts = 0;; ++restarts) {
             if (restarts > kDeleteRestarts)
                 frame::raise(PyExc_RuntimeError, "FastRedBlackTree changed during every comparison of delete");
@@ -698,14 +784,17 @@ Ref tree_delete(Tree* self, frame::Int size, PyObject* block) {
             }
             if (moved) continue;
             if (!cur) return;
+            StatUpdate blocks = stat_prepare(self, names.total_blocks, g_minus_one, -1);
+            StatUpdate deletions = stat_prepare(self, names.total_deletions, g_one, 1);
+            if (self->seq_counter.load(std::memory_order_relaxed) != mine) continue;
             // the tree node's block: the newest chained block, if any, moves into the tree node
             orvane::rb::Removed<PyObject> removed = prev ? orvane::rb::remove_chained(self->core, prev, cur)
                                                          : orvane::rb::remove_held(self->core, node);
             left.block = removed.block;
             retire(self, removed.gone);
             found = true;
-            stat_add(self, names.total_blocks, g_minus_one, -1);
-            stat_add(self, names.total_deletions, g_one, 1);
+            stat_commit(self, blocks);
+            stat_commit(self, deletions);
             return;
         }
     });
@@ -714,15 +803,21 @@ Ref tree_delete(Tree* self, frame::Int size, PyObject* block) {
 
 Ref tree_clear(Tree* self) {
     Leftovers left(self);
+    Ref old_stats, old_op, old_sc;  // released once the lock is left
     (void)write_section(self, [&] {  // past the block: return None either way
-        left.subtree = orvane::rb::detach(self->core);
-        Py_SETREF(self->stats, new_stats().release());
+        // the new statistics and counters first; the tree empties only once all exist
+        Ref stats = new_stats();
+        Ref op, sc;
         if (self->atomic_available) {
             Ref cls = frame::global(names.AtomicCounter);
-            Ref op = frame::call(cls.get(), g_zero);
-            Py_SETREF(self->operation_counter, op.release());
-            Ref sc = frame::call(cls.get(), g_zero);
-            Py_SETREF(self->sample_counter, sc.release());
+            op = frame::call(cls.get(), g_zero);
+            sc = frame::call(cls.get(), g_zero);
+        }
+        left.subtree = orvane::rb::detach(self->core);
+        old_stats = Ref::steal(std::exchange(self->stats, stats.release()));
+        if (op) {
+            old_op = Ref::steal(std::exchange(self->operation_counter, op.release()));
+            old_sc = Ref::steal(std::exchange(self->sample_counter, sc.release()));
         }
     });
     return frame::none();
@@ -825,15 +920,24 @@ Ref tree_remove_ge(Tree* self, frame::Int size) {
             result = Ref::borrow(g_none_pair);
             return;
         }
+        // All that can fail comes before the removal: the result and the new
+        // counter values. Making a counter value that is not a small int may
+        // run code that writes to the tree (through a lock that lets it in),
+        // and then the node in hand may be gone: the removal is given up.
+        uint64_t mine = self->seq_counter.load(std::memory_order_relaxed);
         Ref actual = frame::from_u64(node->size);
         Ref pair = frame::check(PyTuple_New(2));
+        StatUpdate blocks = stat_prepare(self, names.total_blocks, g_minus_one, -1);
+        StatUpdate deletions = stat_prepare(self, names.total_deletions, g_one, 1);
+        if (self->seq_counter.load(std::memory_order_relaxed) != mine)
+            frame::raise(PyExc_RuntimeError, "FastRedBlackTree changed while remove_ge updated its statistics");
         orvane::rb::Removed<PyObject> removed = orvane::rb::remove_held(self->core, node);
         retire(self, removed.gone);
         PyTuple_SET_ITEM(pair.get(), 0, actual.release());
         PyTuple_SET_ITEM(pair.get(), 1, removed.block);  // the tree's reference passes to the caller
         result = std::move(pair);
-        stat_add(self, names.total_blocks, g_minus_one, -1);
-        stat_add(self, names.total_deletions, g_one, 1);
+        stat_commit(self, blocks);
+        stat_commit(self, deletions);
     });
     if (!completed) return frame::none();
     return result;
