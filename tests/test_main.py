@@ -19,6 +19,7 @@ def test_reports_every_module_and_succeeds():
     proc = run_main()
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
+    assert lines[0].split()[:2] == ["orvane", orvane.__version__]
     for name in orvane.EXTENSION_MODULES:
         line = next(l for l in lines if l.split() and l.split()[0] == name)
         assert line.split()[1] == importlib.import_module(name).__file__
@@ -71,7 +72,7 @@ FAILING = """
 
 
 @pytest.mark.parametrize("setup, status, text", [
-    (MISSING, "missing", "not built"),
+    (MISSING, "missing", "missing from this installation"),
     (FAILING, "failed", "FAILED: ImportError: simulated"),
 ], ids=["missing", "failing"])
 @pytest.mark.parametrize("as_json", [False, True], ids=["text", "json"])

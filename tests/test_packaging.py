@@ -41,7 +41,9 @@ def test_installed_metadata():
     licence = next(f for f in dist.files if f.name == "LICENSE")
     assert "MIT License" in licence.read_text() and "The orvane developers" in licence.read_text()
     assert CLASSIFIERS <= set(md.get_all("Classifier"))
-    assert md.get_all("Project-URL")
+    # an address is given only where there is a real one: never a placeholder or a local file
+    for url in md.get_all("Project-URL") or []:
+        assert url.split(", ", 1)[1].startswith("https://"), url
     assert "test" in md.get_all("Provides-Extra")
     extras = [r for r in md.get_all("Requires-Dist") if 'extra == "test"' in r]
     assert {r.split(";")[0].strip() for r in extras} >= {"pytest", "hypothesis"}

@@ -44,12 +44,13 @@ def capabilities():
 
 
 def print_text(modules, caps):
-    print("orvane extension modules:")
+    print(f"orvane {__version__} (Python {sys.version.split()[0]})")
+    print("extension modules:")
     for entry in modules:
         if entry["status"] == "ok":
             print(f"  {entry['name']:38} {entry['path']}")
         elif entry["status"] == "missing":
-            print(f"  {entry['name']:38} not built")
+            print(f"  {entry['name']:38} missing from this installation")
         else:
             print(f"  {entry['name']:38} FAILED: {entry['error']}")
     if caps is not None:
