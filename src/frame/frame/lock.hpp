@@ -94,6 +94,7 @@ struct Hold {
     PyThreadState* ts;       // the thread that holds or waits
     PyThreadState** owner;   // an OwnedLock's `owner`, or null
     bool held;               // acquired (else still waiting)
+    bool queued;             // waiting, and newer waits give way to it (see lock_acquire)
     Hold* prev;
     Hold* next;
 };
@@ -204,16 +205,39 @@ inline bool lock_try_acquire(PyObject* lock) {
     return got != 0;
 }
 
+// Whether a wait of another thread for the same lock began before `me` and
+// still goes on. The list runs from the newest hold to the oldest.
+inline bool waited_for_longer(const Hold& me) noexcept {
+    for (const Hold* h = me.next; h; h = h->next)
+        if (h->lock == me.lock && h->queued && h->ts != me.ts) return true;
+    return false;
+}
+
 // lock.acquire() as a caller sees it (blocking, no time-out, signal handlers
-// run while it waits), made of attempts that never block, with the
-// interpreter lock let go between them. A parked waiter can be handed the
-// lock before it runs again; a forked child could then not tell a vanished
-// waiter's lock from one that its own thread holds. A waiter that only ever
-// tries owns the lock exactly when its attempt returned True, so the child
-// frees only locks that a vanished thread had taken.
-inline void lock_acquire(PyObject* lock) {
-    if (lock_try_acquire(lock)) return;
+// run while it waits), for the hold `me`, already linked.
+//
+// The wait is made of attempts that never block, with the interpreter lock
+// let go between them, never a parked acquire: a parked waiter can be handed
+// the lock before it runs again, and a forked child could then not tell a
+// vanished waiter's lock from one that its own thread holds. A waiter that
+// only ever tries owns the lock exactly when its attempt returned True, so
+// the child frees only locks that a vanished thread had taken.
+//
+// Attempts alone give a waiter no turn: a thread that uses the object in a
+// loop takes the lock again at once, and a waiter that looks while it is
+// held (whenever the holder lets the interpreter lock go inside) can miss
+// every moment it is free. So waits through the frame are served in order:
+// an acquire does not try while an older wait of another thread for the same
+// lock goes on, and lets the interpreter lock go instead, until that waiter
+// has taken the lock by its own attempt. A waiter running signal handlers is
+// not waited for meanwhile (a handler may need what the newer one would
+// finish), nor is any once the interpreter is finalizing (a daemon thread's
+// wait stops there for good). Code that takes the lock in Python is not
+// ordered by this.
+inline void lock_acquire(Hold& me) {
+    if (!waited_for_longer(me) && lock_try_acquire(me.lock)) return;
     for (unsigned attempt = 0;; ++attempt) {
+        me.queued = true;
         {
             GilRelease released;
             if (attempt < 64)
@@ -221,8 +245,10 @@ inline void lock_acquire(PyObject* lock) {
             else
                 std::this_thread::sleep_for(std::chrono::microseconds(attempt < 128 ? 20 : 200));
         }
+        me.queued = false;
         if (PyErr_CheckSignals() < 0) throw_error();
-        if (lock_try_acquire(lock)) return;
+        if (waited_for_longer(me) && !Py_IsFinalizing()) continue;
+        if (lock_try_acquire(me.lock)) return;
     }
 }
 
@@ -264,11 +290,11 @@ public:
     HeldLock(PyObject* lock, PyThreadState** owner = nullptr) {
         LockApi& a = lock_api();
         PyThreadState* me = PyThreadState_GetUnchecked();
-        hold_ = {lock, me, owner, false, nullptr, a.holds};
+        hold_ = {lock, me, owner, false, false, nullptr, a.holds};
         if (a.holds) a.holds->prev = &hold_;
         a.holds = &hold_;
         try {
-            lock_acquire(lock);
+            lock_acquire(hold_);
         } catch (...) {
             unlink();
             throw;
