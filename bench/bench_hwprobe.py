@@ -126,16 +126,13 @@ def report_budgets(hwprobe, quick):
     runs = 11 if quick else COLD_RUNS
     cold = cold_times(runs)
     med = statistics.median(cold)
-    verdict = "ok" if med < COLD_BUDGET_MS else "MISS"
-    record_check("detect_capabilities cold, median ms", med, COLD_BUDGET_MS, med < COLD_BUDGET_MS)
-    print(f"detect_capabilities cold (first call in a fresh process): median {med:.3f} ms over {runs} runs "
-          f"(min {min(cold):.3f}, max {max(cold):.3f}); budget {COLD_BUDGET_MS:g} ms: {verdict}", flush=True)
+    record_check("detect_capabilities cold (first call in a fresh process), median", med, COLD_BUDGET_MS,
+                 med < COLD_BUDGET_MS,
+                 detail=f"over {runs} runs (min {min(cold):.3f}, max {max(cold):.3f})")
     t = timeit.Timer(hwprobe.detect_capabilities)
     number = 200
     warm = statistics.median(t.repeat(repeat=7, number=number)) / number * 1000
-    verdict = "ok" if warm < WARM_BUDGET_MS else "MISS"
-    record_check("detect_capabilities warm, median ms", warm, WARM_BUDGET_MS, warm < WARM_BUDGET_MS)
-    print(f"detect_capabilities warm: median {warm:.4f} ms; target {WARM_BUDGET_MS:g} ms: {verdict}", flush=True)
+    record_check("detect_capabilities warm, median", warm, WARM_BUDGET_MS, warm < WARM_BUDGET_MS)
 
 
 def make_setup(quick):
