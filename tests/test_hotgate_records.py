@@ -246,18 +246,33 @@ def test_factory_int_parameter_types(factory, name, value, got):
     assert str(info.value) == f"Argument '{name}' has incorrect type (expected int, got {got})"
 
 
+@pytest.mark.parametrize("value", ["0.5", b"0.5", bytearray(b"0.5"), "abc"], ids=["str", "bytes", "bytearray", "text"])
+@pytest.mark.parametrize("factory, name, ctor", [
+    (create_policy_config, "learning_rate", PolicyConfig),
+    (create_policy_config, "target_speedup", PolicyConfig),
+    (create_function_metrics, "avg_speedup", FunctionMetrics),
+    (create_function_metrics, "total_execution_time_ms", FunctionMetrics),
+    (create_function_metrics, "last_compile_time", FunctionMetrics),
+])
+def test_factory_float_parameters_do_not_parse_text(factory, name, ctor, value):
+    # the interpreter's float conversion, as the constructor applies it: text
+    # (even text of a number) is a TypeError, not a float and not a ValueError
+    with pytest.raises(TypeError) as by_ctor:
+        ctor(**{name: value})
+    with pytest.raises(TypeError) as by_factory:
+        factory(**{name: value})
+    assert str(by_factory.value) == str(by_ctor.value) == f"must be real number, not {type(value).__name__}"
+
+
 def test_factory_conversions():
     cfg = create_policy_config(99.9, True, 200, 1, 3)
     assert fields(cfg, CONFIG_FIELDS) == (99, 1, 200, 1.0, 3.0)
     assert create_function_metrics(compile_count=IntLike()).compile_count == 42  # a number: int() of it
-    m = create_function_metrics(call_count=7.7, compile_count=2, avg_speedup="2.5", last_compile_time=4)
-    assert fields(m, METRICS_FIELDS) == (7, 2, 2.5, 0.0, 4.0, 4.0)  # float() of a str is accepted
-    with pytest.raises(ValueError) as info:
-        create_function_metrics(avg_speedup="fast")
-    assert str(info.value) == "could not convert string to float: 'fast'"
+    m = create_function_metrics(call_count=7.7, compile_count=2, avg_speedup=IntLikeFloat(), last_compile_time=4)
+    assert fields(m, METRICS_FIELDS) == (7, 2, 1.5, 0.0, 4.0, 4.0)
     with pytest.raises(TypeError) as info:
         create_policy_config(learning_rate=None)
-    assert str(info.value) == "float() argument must be a string or a real number, not 'NoneType'"
+    assert str(info.value) == "must be real number, not NoneType"
     # the constructor's errors pass through unchanged
     with pytest.raises(OverflowError) as info:
         create_function_metrics(compile_count=-1)

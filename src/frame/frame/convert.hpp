@@ -107,10 +107,13 @@ inline Ref exact_int(PyObject* o, const char* argname) {
     raise_arg_type(argname, "int", o);
 }
 
-// A parameter annotated `float`: float() of the argument.
+// A parameter annotated `float`: the argument made a float by the
+// interpreter's float conversion (a float, __float__, __index__), as to_f64
+// converts it; text is not parsed, so a str, bytes or bytearray is that
+// conversion's TypeError ("must be real number, not str").
 inline Ref exact_float(PyObject* o) {
     if (PyFloat_CheckExact(o)) return Ref::borrow(o);
-    return check(PyNumber_Float(o));
+    return check(PyFloat_FromDouble(to_f64(o)));
 }
 
 // A result declared `int`: an exact int or None passes, a number goes through

@@ -26,7 +26,8 @@
 //   uint32_t  to_u32            double    to_f64
 //   bool      to_bool (truth value)
 //   Int       exact_int: the rule for parameters annotated `int` (a new int)
-//   Float     exact_float: the rule for parameters annotated `float`
+//   Float     exact_float: the rule for parameters annotated `float` (a new
+//             float, converted as to_f64 converts)
 //   Object    the argument, or its declared default as an object
 //   PyObject* the argument itself, borrowed; an omitted one is None when its
 //             default text is "None", null otherwise
