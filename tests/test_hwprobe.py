@@ -180,6 +180,7 @@ def test_numa_nodes_on_this_machine():
 @pytest.mark.parametrize("entries, expected", [
     (["node0", "node1", "possible", "nodeX"], 2),
     (["possible", "online", "node", "nodes0", "Node1"], 1),
+    (["node", "node0", "node1"], 2),  # a bare "node" is no node, beside real ones too
     ([], 1),
     (["node0", "node17", "node3a", "node²", "node٣"], 4),  # str.isdigit() rules
 ])

@@ -489,6 +489,9 @@ def test_dominant_pattern_type_errors(bad, tname):
     (("a", "b", 0.9, 0.9, 1.0, 1, 1.1, 0.95), False),
     (("a", "b", 2.0, 0.9, 1.0, -3, 1.9), True),
     (("a", "b", 0.61, 0.9, 0.0, 5, 1.1, 0.1), True),  # the 0.6 bar does not follow min_confidence
+    # scores between the fixed 0.6 and min_confidence: the two bars answer differently
+    (("a", "b", 0.65, 0.9, 0.0, 5, 1.1, 0.7), True),
+    (("a", "b", 0.5, 0.9, 0.0, 5, 1.1, 0.3), False),
 ])
 def test_is_adaptation_beneficial(args, expected):
     assert ps.is_adaptation_beneficial(*args) is expected

@@ -290,6 +290,8 @@ def test_get_all_stats_reset_and_reset_all(agg):
     assert agg.get_stats(2) == EMPTY
     assert [i for i, _ in agg.get_all_stats()] == [5]
     agg.update(2, 1.0)
+    agg.update(0, 4.0)
+    agg.update(9, 7.5)  # the first and the last counter are reset too
     agg.reset_all()
     assert agg.get_all_stats() == []
     assert all(agg.get_stats(i) == EMPTY for i in range(10))
