@@ -453,3 +453,108 @@ def test_a_lock_the_forking_thread_holds_stays_held_in_the_child():
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["child", "0"], proc.stdout + proc.stderr
+
+
+# ---------------------------------------------------------------- a wait ended by a signal handler
+
+# (hold: runs on a thread and stops inside the object's lock, setting
+# `entered` until `leave` is set; wait: the call that waits for that lock;
+# use(tag): takes the lock and checks the object works)
+INTERRUPTED_CASES = {
+    "Hotgate": """
+        from orvane.jit import hotgate
+        obj = hotgate.Hotgate()
+        def metrics():
+            return hotgate.FunctionMetrics(call_count=1000, compile_count=1, avg_speedup=3.0)
+        class Stalling:
+            def get_metrics(self, func_id):
+                entered.set(); leave.wait()
+                return metrics()
+        class Store:
+            def get_metrics(self, func_id):
+                return metrics()
+        hold = lambda: obj.update("held", Stalling())
+        wait = lambda: obj.update("waiting", Store())
+        def use(tag):
+            obj.update(tag, Store())
+            assert obj.get_threshold(tag) == 91 and obj.get_threshold("waiting") == 100
+    """,
+    "get_hotgate": """
+        import threading as real_threading, types
+        from orvane.jit import hotgate
+        hotgate.reset_hotgate()
+        def slow_lock():  # Hotgate() runs under _policy_lock
+            if not entered.is_set():
+                entered.set(); leave.wait()
+            return real_threading.Lock()
+        hotgate.threading = types.SimpleNamespace(Lock=slow_lock)
+        hold = hotgate.get_hotgate
+        wait = hotgate.get_hotgate
+        def use(tag):
+            policy = hotgate.get_hotgate()
+            assert type(policy) is hotgate.Hotgate and hotgate.get_hotgate() is policy
+            assert hotgate.reset_hotgate() is None and hotgate.get_hotgate() is not policy
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(INTERRUPTED_CASES))
+def test_a_wait_ended_by_a_signal_handler_leaves_nothing_held(case):
+    """A thread waits for a lock another thread holds inside the object; a
+    signal handler raises during the wait. The error propagates from the
+    call, the waiter holds nothing afterwards, and forks made while the other
+    thread still holds the lock, and after it let go, see it free."""
+    code = textwrap.dedent(INTERRUPTED_CASES[case]) + textwrap.dedent("""
+        import faulthandler, os, signal, threading, time, traceback, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+        faulthandler.dump_traceback_later(40, exit=True)
+        entered, leave = threading.Event(), threading.Event()
+
+        class Interrupted(Exception):
+            pass
+
+        def handler(signum, frame):
+            raise Interrupted
+
+        def child_code(tag):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    use(tag)
+                except BaseException:
+                    traceback.print_exc()
+                    os._exit(1)
+                os._exit(0)
+            deadline = time.monotonic() + 20
+            while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if done[0] == 0:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                return "hung"
+            return os.waitstatus_to_exitcode(done[1])
+
+        signal.signal(signal.SIGALRM, handler)
+        t = threading.Thread(target=hold)
+        t.start()
+        assert entered.wait(10)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            wait()
+        except Interrupted as exc:
+            where = [f.name for f in traceback.extract_tb(exc.__traceback__)]
+        else:
+            raise AssertionError("the wait was not interrupted")
+        assert t.is_alive() and not leave.is_set()  # the lock was held all along
+        print("raised in", where[-2] if where[-1] == "handler" else where)  # the handler runs inside the wait
+        print("child while held", child_code("while-held"))
+        leave.set()
+        t.join()
+        use("parent")
+        print("child after", child_code("after"))
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=90)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    wait_name = {"Hotgate": "Hotgate.update", "get_hotgate": "get_hotgate"}[case]
+    assert proc.stdout.splitlines() == [f"raised in orvane.jit.hotgate.{wait_name}", "child while held 0", "child after 0"], (
+        proc.stdout + proc.stderr)

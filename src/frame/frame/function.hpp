@@ -39,6 +39,7 @@
 #include <cstring>
 #include <new>
 #include <source_location>
+#include <vector>
 
 namespace frame {
 
@@ -364,31 +365,28 @@ inline void bind_tuple(const char* fname, const detail::Names& sig, PyObject* ar
         if (nargs < sig.nreq) raise_arg_count(fname, sig.nreq, sig.n, nargs);
         return;
     }
-    // a dict's items by index: walk it once into a small array
-    PyObject* keys[64];
-    PyObject* values[64];
-    Ref items;
+    // a dict's items by index: walk it once into an array, on the stack for
+    // up to 64 keywords; more (which no signature has: the call fails) get
+    // one made for the call, so that they bind and fail the same way
+    PyObject* small_keys[64];
+    PyObject* small_values[64];
+    std::vector<PyObject*> big;
+    PyObject** keys = small_keys;
+    PyObject** values = small_values;
     if (nkw > 64) {
-        // more keywords than any signature has: report the first unknown one
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(kwargs, &pos, &k, &v)) {
-            if (!PyUnicode_Check(k)) raisef(PyExc_TypeError, "%.200s() keywords must be strings", fname);
-            bool known = false;
-            for (int i = 0; i < sig.n; ++i) known |= detail::name_equals(k, sig.names[i]);
-            if (!known) raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, k);
-        }
-        raise_arg_count(fname, sig.nreq, sig.n, nargs);
+        big.resize(2 * static_cast<size_t>(nkw));
+        keys = big.data();
+        values = big.data() + nkw;
     }
     Py_ssize_t pos = 0, j = 0;
     PyObject *k, *v;
-    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+    while (PyDict_Next(kwargs, &pos, &k, &v) && j < nkw) {
         keys[j] = k;
         values[j] = v;
         ++j;
     }
     detail::bind_keywords(
-        fname, sig, nargs, nkw, [&](Py_ssize_t i) { return std::pair<PyObject*, PyObject*>(keys[i], values[i]); },
+        fname, sig, nargs, j, [&](Py_ssize_t i) { return std::pair<PyObject*, PyObject*>(keys[i], values[i]); },
         slots);
 }
 
