@@ -297,6 +297,38 @@ def test_block_equality_error_propagates_and_leaves_tree_usable(tree):
     assert stats(tree, "total_deletions", "node_count") == (1, 1)
 
 
+@pytest.mark.parametrize("size", [128, 100], ids=["chained", "new size"])
+def test_insert_when_the_node_cannot_be_allocated(sized, size):
+    testcapi = pytest.importorskip("_testcapi")
+    tree, blocks = sized
+    block = blk(size, 7)
+    before = sys.getrefcount(block)
+    stats = tree.get_stats()
+    distribution = tree.get_size_distribution()
+    # fail the allocations of one insert in turn, from the first, until the
+    # node's own is reached: every failure leaves the tree as it was
+    errors = []
+    for k in range(40):
+        testcapi.set_nomemory(k, k + 1)
+        try:
+            tree.insert(size, block)
+        except MemoryError as exc:
+            errors.append(str(exc))
+        else:
+            errors.append(None)
+        finally:
+            testcapi.remove_mem_hooks()
+        if errors[-1] is None or errors[-1] == "Failed to allocate RB node":
+            break
+        assert tree.get_stats() == stats
+    assert errors[-1] == "Failed to allocate RB node", errors
+    assert tree.get_stats() == stats and tree.get_size_distribution() == distribution
+    assert sys.getrefcount(block) == before
+    assert tree.find_all_exact(size) == ([blocks[size]] if size in blocks else [])
+    assert tree.insert(size, block) and tree.find_best_fit(size) in (block, blocks.get(size))
+    assert tree.get_stats()["total_blocks"] == stats["total_blocks"] + 1
+
+
 def test_ascending_inserts_stay_balanced(tree):
     for i in range(1, 1001):
         tree.insert(i, i)

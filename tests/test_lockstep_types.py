@@ -323,6 +323,36 @@ def test_stack_node_allocation_failure():
     assert sys.getrefcount(x) == before
 
 
+class ExitRaises:
+    """A lock whose __exit__ raises once armed."""
+
+    armed = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.armed:
+            self.armed = False
+            raise KeyError("exit")
+        return False
+
+
+def test_stack_pop_when_leaving_the_lock_raises(monkeypatch):
+    lock = ExitRaises()
+    monkeypatch.setattr(m, "threading", types.SimpleNamespace(Lock=lambda: lock))
+    s = m.LockFreeStack()
+    log = []
+    s.push(Obj("below", log))
+    s.push(Obj("top", log))
+    lock.armed = True
+    with pytest.raises(KeyError, match="exit"):
+        s.pop()
+    # the node taken inside the block is gone: its item dropped, not kept or leaked
+    assert log == [("del", "top")]
+    assert s.size() == 1 and s.pop().name == "below" and s.pop() is None
+
+
 def test_stack_concurrent_push_and_pop_lose_nothing(fast_switching):
     s = m.LockFreeStack()
     per_thread = 3000
@@ -678,6 +708,40 @@ def test_snapshot_with_large_and_foreign_values():
     assert snap["average_allocation_time_ns"] == big / 3
     assert snap["total_deallocations"] == 4.0
     assert snap["average_deallocation_time_ns"] == 2.5
+
+
+class Float64(float):
+    """A float subclass, as a numeric library's scalar float is: it keeps its
+    type through arithmetic and formats itself."""
+
+    def __mul__(self, other):
+        return Float64(float(self) * other)
+
+    __rmul__ = __mul__
+
+    def __format__(self, spec):
+        return "~" + float.__format__(self, spec)
+
+
+class Int64(int):
+    """An int subclass whose true division gives a Float64."""
+
+    def __truediv__(self, other):
+        return Float64(int(self) / int(other))
+
+
+def test_snapshot_of_counters_answering_an_int_subclass():
+    st = m.LockFreeStatistics()
+    values = {"total_allocations": 3, "bucketed_allocations": 2, "total_allocation_time_ns": 1000,
+              "total_deallocations": 4, "total_deallocation_time_ns": 10}
+    for name, value in values.items():
+        setattr(st, name, types.SimpleNamespace(load=lambda v=Int64(value): v))
+    snap = st.get_snapshot()
+    # the ratio is formatted by its own type, as f"{ratio:.1f}%" does
+    assert snap["bucketed_allocation_ratio"] == "~66.7%"
+    for key, expected in [("average_allocation_time_ns", 1000 / 3), ("average_deallocation_time_ns", 2.5)]:
+        assert type(snap[key]) is Float64 and snap[key] == expected
+    assert type(snap["total_allocations"]) is Int64 and snap["total_allocations"] == 3
 
 
 def test_snapshot_propagates_errors():
