@@ -146,3 +146,124 @@ def test_insert_taken_back_when_the_sample_count_fails(monkeypatch, existing):
     Counter.failing = None
     assert t.insert(7, extra) and (7, id(extra)) in held(t)
     assert_consistent(t)
+
+
+# ------------------------------------------------------------------ the sweep
+
+MODULES = ("lockstep", "blockfit", "slabkit", "hotgate", "poolsense", "devplan", "statfold", "hwprobe")
+SHARDS = 2  # this machine's cores
+
+
+def child(*args):
+    return subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            cwd=HERE)
+
+
+def finish(proc):
+    try:
+        out, _ = proc.communicate(timeout=600)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    return proc.returncode, out
+
+
+IMPORT_SWEEP = r"""
+import gc, importlib, sys, _testcapi
+import ctypes, logging, math, os, struct, subprocess, threading, time, typing
+import orvane.memory.blockrec, orvane.jit, orvane.gpu, orvane.monitoring, orvane.native, orvane.plugins.analyzer
+gc.disable()
+name, k = sys.argv[1], int(sys.argv[2])
+print("start", name, flush=True)
+bad = []
+for k in range(k, 100000):
+    for stop in (k + 1, 0):
+        _testcapi.set_nomemory(k, stop)
+        try:
+            try:
+                importlib.import_module(name)
+            finally:
+                _testcapi.remove_mem_hooks()
+        except BaseException as e:
+            x = e
+            while x is not None and not isinstance(x, MemoryError):
+                x = x.__cause__ or x.__context__
+            if x is None or isinstance(e, SystemError):
+                bad.append(f"set_nomemory({k}, {stop}): {type(e).__name__}: {e}")
+            continue
+        for line in bad[:5]:
+            print("FAIL", name + ":", line, flush=True)
+        # imported: a module is imported once per process, so the sweep goes on in a new one
+        print("ok" if stop == 0 else "resume", name, k + 1, flush=True)
+        sys.exit(0)
+"""
+
+
+def import_sweep(name):
+    """The sweep of one module's import, in as many child interpreters as it takes."""
+    k, out = 0, ""
+    while True:
+        rc, o = finish(child("-c", IMPORT_SWEEP, name, str(k)))
+        out += o
+        last = o.strip().splitlines()[-1] if o.strip() else ""
+        if rc != 0 or not last.startswith("resume "):
+            return rc, out
+        k = int(last.split()[-1])
+
+
+@pytest.fixture(scope="module")
+def sweeps():
+    """Every sweep, in child interpreters: the table split over SHARDS, and the imports."""
+    imports = [f"orvane.{p}" for p in ("memory.lockstep", "memory.blockfit", "memory.slabkit", "jit.hotgate",
+                                        "plugins.analyzer.poolsense", "gpu.devplan", "monitoring.statfold",
+                                        "native.hwprobe")]
+    with ThreadPoolExecutor(SHARDS) as pool:
+        tables = [pool.submit(finish, child("nomemory_sweep.py", "--shard", f"{i}/{SHARDS}")) for i in range(SHARDS)]
+        return [t.result() for t in tables] + list(pool.map(import_sweep, imports))
+
+
+def lines_of(results, module):
+    """The report lines about module, and the crash of a child that was inside one of its cases."""
+    found = []
+    for rc, out in results:
+        last = None
+        for line in out.splitlines():
+            word, _, rest = line.partition(" ")
+            name = rest.split(":")[0].split(" ")[0]
+            if name.split(".")[0] == module or name.split(".")[-1] == module:
+                if word == "start":
+                    last = name
+                elif word in ("ok", "FAIL"):
+                    found.append(line)
+                    last = None
+        if rc not in (0, 1) and last:
+            found.append(f"CRASH in {last} (exit status {rc}):\n{out[-3000:]}")
+    return found
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_allocation_failure_sweep(sweeps, module):
+    lines = lines_of(sweeps, module)
+    assert lines, "no case of this module ran"
+    bad = [line for line in lines if not line.startswith("ok ")]
+    assert not bad, "\n".join(bad)
+
+
+def test_the_table_covers_every_public_callable():
+    import nomemory_sweep as sw
+
+    names = {op.name.split(" ")[0] for op in sw.TABLE}
+    missing = []
+    for short, mod in sw.MODULES.items():
+        for attr, value in vars(mod).items():
+            if attr.startswith("_") or not callable(value) or getattr(value, "__module__", None) != mod.__name__:
+                continue
+            missing += [] if f"{short}.{attr}" in names else [f"{short}.{attr}"]
+            if isinstance(value, type):
+                for meth, fn in vars(value).items():
+                    if meth.startswith("__") and meth not in ("__len__", "__bool__", "__repr__"):
+                        continue
+                    qual = f"{short}.{attr}.{meth}"
+                    if callable(fn) or isinstance(fn, (staticmethod, classmethod)):
+                        missing += [] if qual in names else [qual]
+    assert not missing, f"no sweep for: {missing}"

@@ -33,6 +33,22 @@ struct ModuleSpec {
     void (*exec)(PyObject* module);
 };
 
+// sys.<name>, or null when sys has no such attribute. Unlike
+// PySys_GetObject, which reports an error of the look-up as unraisable and
+// answers null, an error (a MemoryError) propagates.
+inline Ref sys_attr(const char* name) {
+    Ref sys_name = check(PyUnicode_FromString("sys"));
+    PyObject* sys = PyImport_GetModule(sys_name.get());
+    if (!sys) {
+        if (PyErr_Occurred()) throw_error();
+        return Ref();
+    }
+    Ref hold = Ref::steal(sys);
+    PyObject* v = nullptr;
+    if (PyObject_GetOptionalAttrString(sys, name, &v) < 0) throw_error();
+    return Ref::steal(v);
+}
+
 namespace detail {
 
 inline void init_lock_type();  // lock.hpp
@@ -104,13 +120,15 @@ inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
 // body failed. Keeps the exception being raised.
 inline void unregister(const char* dotted, PyObject* module) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
-    PyObject* modules = PySys_GetObject("modules");  // borrowed
-    PyObject* name = modules ? PyUnicode_FromString(dotted) : nullptr;
-    PyObject* now = nullptr;
-    if (name && PyMapping_GetOptionalItem(modules, name, &now) > 0 && now == module)
-        (void)PyObject_DelItem(modules, name);
-    Py_XDECREF(now);
-    Py_XDECREF(name);
+    try {
+        Ref modules = sys_attr("modules");
+        Ref name = from_str(dotted);
+        PyObject* now = nullptr;
+        if (modules && PyMapping_GetOptionalItem(modules.get(), name.get(), &now) > 0 && now == module)
+            (void)PyObject_DelItem(modules.get(), name.get());
+        Py_XDECREF(now);
+    } catch (const Error&) {
+    }
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
 }
@@ -144,7 +162,7 @@ inline int module_exec(PyObject* module) {
         PyObject* dict = PyModule_GetDict(module);
         check_status(PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()));
         // built for 3.14: warn when the running interpreter is another version
-        Ref vi = Ref::borrow(PySys_GetObject("version_info"));
+        Ref vi = sys_attr("version_info");
         if (!vi) raise(PyExc_RuntimeError, "lost sys.version_info");
         Ref maj = check(PySequence_GetItem(vi.get(), 0));
         Ref min = check(PySequence_GetItem(vi.get(), 1));
@@ -157,7 +175,7 @@ inline int module_exec(PyObject* module) {
                           st.spec->dotted, "does not match", (int)major, (int)minor);
             check_status(PyErr_WarnEx(PyExc_RuntimeWarning, buf, 1));
         }
-        Ref modules = Ref::borrow(PySys_GetObject("modules"));
+        Ref modules = sys_attr("modules");
         if (!modules) raise(PyExc_RuntimeError, "lost sys.modules");
         Ref name = from_str(st.spec->dotted);
         int has = PyMapping_HasKeyWithError(modules.get(), name.get());
@@ -279,9 +297,9 @@ inline Ref import_name(PyObject* module, PyObject* name) {
     Ref pkgname = Ref::steal(pkg);
     if (pkgname && PyUnicode_Check(pkgname.get())) {
         Ref full = check(PyUnicode_FromFormat("%U.%U", pkgname.get(), name));
-        if (PyObject* modules = PySys_GetObject("modules")) {  // borrowed
+        if (Ref modules = sys_attr("modules")) {
             PyObject* sub = nullptr;
-            if (PyMapping_GetOptionalItem(modules, full.get(), &sub) < 0) throw_error();
+            if (PyMapping_GetOptionalItem(modules.get(), full.get(), &sub) < 0) throw_error();
             if (sub) return Ref::steal(sub);
         }
         raisef(PyExc_ImportError, "cannot import name %R from %R", name, pkgname.get());
@@ -406,8 +424,19 @@ inline PyTypeObject* make_type(PyObject* module, const TypeSpec& ts) {
     try {
         for (const MethodDef& d : pickling_defs) type_set(tp, d.name, make_method(d, mname, ts.name, tp));
     } catch (const Error&) {
-        PyErr_Clear();
-        raisef(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", ts.name);
+        // the text says what failed; the error that made it fail is its cause
+        PyObject* cause = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", ts.name);
+        PyObject* exc = PyErr_GetRaisedException();
+        if (exc && PyErr_GivenExceptionMatches(exc, PyExc_RuntimeError)) {
+            PyException_SetContext(exc, Py_NewRef(cause));
+            PyException_SetCause(exc, cause);
+            PyErr_SetRaisedException(exc);
+        } else {  // not even the RuntimeError could be made: the first error goes on
+            Py_XDECREF(exc);
+            PyErr_SetRaisedException(cause);
+        }
+        throw_error();
     }
     add(module, ts.name, type);
     detail::state().made_types.push_back(type.get());

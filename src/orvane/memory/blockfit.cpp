@@ -1088,10 +1088,10 @@ PyType_Slot tree_slots[] = {
 // is already imported and has the class), or None when that import fails.
 Ref bind_atomic_counter(PyObject* m) {
     try {
-        PyObject* modules = PySys_GetObject("modules");  // borrowed
-        if (modules) {
+        if (Ref modules = frame::sys_attr("modules")) {
             PyObject* lm = nullptr;
-            if (PyMapping_GetOptionalItemString(modules, "orvane.memory.lockstep", &lm) < 0) frame::throw_error();
+            if (PyMapping_GetOptionalItemString(modules.get(), "orvane.memory.lockstep", &lm) < 0)
+                frame::throw_error();
             Ref lockstep = Ref::steal(lm);
             if (lockstep && lockstep.get() != Py_None) {
                 PyObject* v = nullptr;

@@ -78,17 +78,30 @@ Ref counter_store(AtomicCounter* self, int64_t v) {
     frame::without_gil([&] { counter_ops.store(self, v); });
     return frame::none();
 }
+// The int a write answers with. When it cannot be made (no memory), the
+// write is taken back by the opposite atomic addition, so that a call that
+// fails leaves the counter as it found it; concurrent writes commute with it.
+Ref counter_answer(AtomicCounter* self, int64_t answer, int64_t added) {
+    PyObject* r = PyLong_FromLongLong(answer);
+    if (!r) {
+        self->value.fetch_sub(added, std::memory_order_seq_cst);
+        frame::throw_error();
+    }
+    return Ref::steal(r);
+}
+
 Ref counter_increment(AtomicCounter* self, int64_t d) {
-    return frame::from_i64(frame::without_gil([&] { return counter_ops.increment(self, &d); }));
+    return counter_answer(self, frame::without_gil([&] { return counter_ops.increment(self, &d); }), d);
 }
 Ref counter_decrement(AtomicCounter* self, int64_t d) {
-    return frame::from_i64(frame::without_gil([&] { return counter_ops.decrement(self, &d); }));
+    return counter_answer(self, frame::without_gil([&] { return counter_ops.decrement(self, &d); }),
+                          wrap_sub(0, d));
 }
 Ref counter_cas(AtomicCounter* self, int64_t expected, int64_t desired) {
     return frame::boolean(frame::without_gil([&] { return counter_ops.compare_and_swap(self, expected, desired); }));
 }
 Ref counter_fetch_and_add(AtomicCounter* self, int64_t d) {
-    return frame::from_i64(frame::without_gil([&] { return counter_ops.fetch_and_add(self, d); }));
+    return counter_answer(self, frame::without_gil([&] { return counter_ops.fetch_and_add(self, d); }), d);
 }
 
 using I64 = frame::arg<int64_t>;
