@@ -349,11 +349,36 @@ def header_check(index, allocated):
     return check
 
 
+BUCKET_SIZES = [64 + 8 * i for i in range(20)]
+
+
 def buckets():
     a = slabkit.FastBucketAllocator()
-    for i in range(300):
-        a.add_to_bucket(4096 * i, 64 + 8 * (i % 20))
-    return S(a=a)
+    stored = [(64 + 8 * (i % 20), 4096 * i) for i in range(300)]  # offsets beyond the small ints
+    for size, offset in stored:
+        a.add_to_bucket(offset, size)
+    return S(a=a, stored=stored)
+
+
+def bucket_check(change):
+    """change(outcome) -> (added, removed) (size, offset) pairs of a write that succeeded."""
+    def check(s, ok, out):
+        expected = sorted(s.stored)
+        if ok:
+            added, removed = change(out)
+            for pair in removed:
+                expected.remove(pair)
+            expected = sorted(expected + added)
+        now = []
+        for size in BUCKET_SIZES:
+            while (offset := s.a.remove_from_bucket(size)) is not None:
+                now.append((size, offset))
+        expect(sorted(now) == expected, "offsets lost or duplicated")
+    return check
+
+
+def taken(size):
+    return lambda out: ([], [] if out is None else [(size, out)])
 
 
 def collector():
@@ -385,9 +410,12 @@ SLABKIT = [
        header_check(6, False)),
     Op("slabkit.FastBucketAllocator", run=lambda s: slabkit.FastBucketAllocator(16, 512, 8192)),
     Op("slabkit.FastBucketAllocator._init_buckets", buckets, lambda s: s.a._init_buckets()),
-    Op("slabkit.FastBucketAllocator.add_to_bucket", buckets, lambda s: s.a.add_to_bucket(2**30, 72)),
-    Op("slabkit.FastBucketAllocator.remove_from_bucket", buckets, lambda s: s.a.remove_from_bucket(72)),
-    Op("slabkit.FastBucketAllocator.find_best_fit_bucket", buckets, lambda s: s.a.find_best_fit_bucket(70, 64)),
+    Op("slabkit.FastBucketAllocator.add_to_bucket", buckets, lambda s: s.a.add_to_bucket(2**30, 72),
+       bucket_check(lambda out: ([(72, 2**30)] if out else [], []))),
+    Op("slabkit.FastBucketAllocator.remove_from_bucket", buckets, lambda s: s.a.remove_from_bucket(72),
+       bucket_check(taken(72))),
+    Op("slabkit.FastBucketAllocator.find_best_fit_bucket", buckets, lambda s: s.a.find_best_fit_bucket(72, 64),
+       bucket_check(taken(72))),
     Op("slabkit.FastStatsCollector", run=lambda s: slabkit.FastStatsCollector()),
     Op("slabkit.FastStatsCollector.py_record_allocation", collector,
        lambda s: s.c.py_record_allocation(2**20, 8, True), collector_check("total_allocations")),

@@ -457,17 +457,25 @@ Ref alloc_add(FastBucketAllocator* self, int32_t offset, int32_t size) {
     return frame::boolean(added);
 }
 
+// Pop the top offset of class i as the int the caller gets. The int is made
+// first: when it cannot be (no memory) the offset stays stored.
+Ref take(BucketStore* st, int64_t i) {
+    Ref offset = frame::from_i64(st->stacks[i].back());
+    st->pop(i);
+    return offset;
+}
+
 Ref alloc_remove(FastBucketAllocator* self, int32_t size) {
     int32_t b = bucket_ops.get_bucket_size_fast(self, size);
     if (b <= 0) return frame::none();
-    std::optional<int32_t> got;  // past a suppressed block: None
+    Ref got;  // past a suppressed block: None
     (void)self->guard.guard_native([&] {
         BucketStore* st = self->store;
         int64_t i = st->index_of(b);
         if (i < 0 || !st->has(i)) return;
-        got = st->pop(i);  // the most recently added
+        got = take(st, i);  // the most recently added
     });
-    return got ? frame::from_i64(*got) : frame::none();
+    return got ? got : frame::none();
 }
 
 Ref alloc_best_fit(FastBucketAllocator* self, int32_t size, int32_t alignment) {
@@ -475,21 +483,21 @@ Ref alloc_best_fit(FastBucketAllocator* self, int32_t size, int32_t alignment) {
     if (b <= 0) return frame::none();
     // One block per class is examined: the top of its stack. A block that
     // does not fit stays where it was, so the stacks keep their order.
-    std::optional<int32_t> got;  // past a suppressed block: None
+    Ref got;  // past a suppressed block: None
     (void)self->guard.guard_native([&] {
         BucketStore* st = self->store;
         int64_t i = st->index_of(b);
         if (i >= 0 && st->has(i) && fits_inclusive(st->stacks[i].back(), b, size, alignment)) {
-            got = st->pop(i);
+            got = take(st, i);
             return;
         }
         for (int64_t j = st->next_nonempty(st->count_not_above(b)); j >= 0; j = st->next_nonempty(j + 1))
             if (fits_inclusive(st->stacks[j].back(), st->key_of(j), size, alignment)) {
-                got = st->pop(j);
+                got = take(st, j);
                 return;
             }
     });
-    return got ? frame::from_i64(*got) : frame::none();
+    return got ? got : frame::none();
 }
 
 const MethodDef alloc_methods[] = {
