@@ -47,6 +47,19 @@
 //     soon as it moved, so a walk through links that a concurrent rotation is
 //     changing cannot run on: while the counter holds still it follows a
 //     valid, finite tree.
+//  5. None of this leans on the write lock. Python code can reach it (the
+//     collector's view of the tree) and release it under a writer, and a
+//     replaced `threading` can hand out a lock that lets every caller in;
+//     writers then overlap, and `seq_counter`, which brackets their sections,
+//     can be even while one of them is inside. So every change of the links
+//     is bracketed as well, by two increments of `changes`, with the
+//     interpreter lock held throughout and no Python code run inside (it is
+//     even whenever a thread holds the interpreter lock). Searches accept a
+//     walk only when both counters held still, and a writer that let the
+//     interpreter lock go or ran Python code (a block's __eq__, the walk of
+//     remove_ge, which registers as a search) checks `changes` before it uses
+//     a node pointer it had in hand. A misused lock can cost a writer its
+//     exclusion, never the tree its memory safety or its count.
 //
 // Memory ordering, with no fences:
 //  - links and the root are stored with release ordering and loaded by
@@ -124,6 +137,7 @@ struct Tree {
     PyObject* stats;
     // reclamation of unlinked nodes (see the top of this file)
     std::atomic<uint64_t> readers;
+    std::atomic<uint64_t> changes;  // two increments around every change of the links (see the top of this file)
     RBNode* retired;
     uint64_t retired_count;
     uint64_t retire_limit;  // a wait for searches starts past this many retired nodes
@@ -331,6 +345,31 @@ template <class F>
     });
 }
 
+// A change of the tree's links (an rbcore write), bracketed by `changes`.
+// Runs with the interpreter lock held and no Python code inside, so no two
+// changes overlap whatever the write lock does. The odd value is stored
+// before the links, the even one (release) after them, as for `seq_counter`.
+template <class F>
+decltype(auto) change(Tree* t, F&& f) {
+    uint64_t c = t->changes.load(std::memory_order_relaxed);
+    t->changes.store(c + 1, std::memory_order_relaxed);
+    struct Even {
+        Tree* t;
+        uint64_t c;
+        ~Even() { t->changes.store(c + 2, std::memory_order_release); }
+    } even{t, c};
+    return f();
+}
+
+// Both counters, as a search or a writer saw them; `unchanged` compares.
+struct Stamp {
+    uint64_t seq;
+    uint64_t changes;
+};
+inline Stamp stamp(const Tree* t) {
+    return {t->seq_counter.load(std::memory_order_acquire), t->changes.load(std::memory_order_acquire)};
+}
+
 // ------------------------------------------------------------------ statistics dict
 
 [[noreturn]] void raise_not_subscriptable(PyObject* o) {
@@ -528,6 +567,7 @@ bool registered_walk(Tree* t, F&& walk) {
     // Made under the interpreter lock and before the walk's first load: the
     // lock's release below orders it before any later reclaim's load of
     // `readers` (seq_cst is kept as a margin; the lock alone suffices).
+    if (!frame::others_may_wait()) return walk();  // no other thread can change the tree meanwhile
     t->readers.fetch_add(1, std::memory_order_seq_cst);
     bool ok;
     {
@@ -546,11 +586,12 @@ bool registered_walk(Tree* t, F&& walk) {
 // read a link stored by a change begun after `s0`, this load sees that
 // change's odd value or a later one. Acquire itself: when it runs under the
 // interpreter lock to validate, the reads of blocks that follow stay after it.
-inline bool unchanged(const Tree* t, uint64_t s0) {
-    return t->seq_counter.load(std::memory_order_acquire) == s0;
+inline bool unchanged(const Tree* t, Stamp s0) {
+    return t->seq_counter.load(std::memory_order_acquire) == s0.seq &&
+           t->changes.load(std::memory_order_acquire) == s0.changes;
 }
 
-bool walk_ceiling(const Tree* t, uint64_t key, uint64_t s0, RBNode** out) {
+bool walk_ceiling(const Tree* t, uint64_t key, Stamp s0, RBNode** out) {
     RBNode* best = nullptr;
     RBNode* n = rd(t->core.root);
     while (n) {
@@ -569,7 +610,7 @@ bool walk_ceiling(const Tree* t, uint64_t key, uint64_t s0, RBNode** out) {
     return true;
 }
 
-bool walk_exact(const Tree* t, uint64_t key, uint64_t s0, RBNode** out, uint64_t* count) {
+bool walk_exact(const Tree* t, uint64_t key, Stamp s0, RBNode** out, uint64_t* count) {
     RBNode* n = rd(t->core.root);
     while (n) {
         uint64_t sz = n->size;
@@ -603,6 +644,7 @@ void tree_init(Tree* self, uint32_t rate) {
     new (&self->core) RBCore{};
     new (&self->seq_counter) std::atomic<uint64_t>(0);
     new (&self->readers) std::atomic<uint64_t>(0);
+    new (&self->changes) std::atomic<uint64_t>(0);
     self->retire_limit = kRetireLimit;
     live_add(self);
     self->lock.create(frame::this_module());
@@ -657,7 +699,7 @@ void tree_break_cycle(Tree* t) {
         // then sees this value in its closing check. No fence: the release
         // store is enough, and the ThreadSanitizer build cannot model one.
         t->seq_counter.fetch_add(1, std::memory_order_relaxed);
-        orvane::rb::detach(t->core);
+        change(t, [&] { return orvane::rb::detach(t->core); });
         // even again, release: pairs with a search's opening acquire load
         t->seq_counter.fetch_add(1, std::memory_order_release);
     }
@@ -722,12 +764,12 @@ Ref tree_insert(Tree* self, frame::Int size, PyObject* block) {
             throw;
         }
         RBNode* existing = orvane::rb::find_exact(self->core, c_size);
-        orvane::rb::insert(self->core, existing, fresh);
+        change(self, [&] { orvane::rb::insert(self->core, existing, fresh); });
         stat_commit(self, blocks);
         stat_commit(self, insertions);
         stat_commit(self, operations);
         if (sample && self->atomic_available) {
-            uint64_t mine = self->seq_counter.load(std::memory_order_relaxed);
+            Stamp mine = stamp(self);
             try {
                 Ref counter = Ref::borrow(self->sample_counter);
                 frame::call_method(counter.get(), names.increment);
@@ -735,11 +777,12 @@ Ref tree_insert(Tree* self, frame::Int size, PyObject* block) {
                 // The sampled count failed: the insertion is taken back, so
                 // that the error means the block was not stored, unless code
                 // run by the call wrote to the tree meanwhile.
-                if (self->seq_counter.load(std::memory_order_relaxed) != mine) throw;
+                if (!unchanged(self, mine)) throw;
                 PyObject* exc = PyErr_GetRaisedException();
-                orvane::rb::Removed<PyObject> removed =
-                    existing ? orvane::rb::remove_chained(self->core, existing, fresh)
-                             : orvane::rb::remove_held(self->core, fresh);
+                orvane::rb::Removed<PyObject> removed = change(self, [&] {
+                    return existing ? orvane::rb::remove_chained(self->core, existing, fresh)
+                                    : orvane::rb::remove_held(self->core, fresh);
+                });
                 retire(self, removed.gone);
                 left.block = removed.block;
                 stat_undo(self, operations);
@@ -768,7 +811,7 @@ Ref tree_delete(Tree* self, frame::Int size, PyObject* block) {
         for (int restarts = 0;; ++restarts) {
             if (restarts > kDeleteRestarts)
                 frame::raise(PyExc_RuntimeError, "FastRedBlackTree changed during every comparison of delete");
-            uint64_t mine = self->seq_counter.load(std::memory_order_relaxed);
+            Stamp mine = stamp(self);
             RBNode* node = orvane::rb::find_exact(self->core, c_size);
             if (!node) return;
             RBNode* prev = nullptr;
@@ -776,7 +819,7 @@ Ref tree_delete(Tree* self, frame::Int size, PyObject* block) {
             bool moved = false;
             for (; cur; prev = cur, cur = ld(cur->next_same)) {
                 bool eq = blocks_equal(cur->block, block);
-                if (self->seq_counter.load(std::memory_order_relaxed) != mine) {
+                if (!unchanged(self, mine)) {
                     moved = true;
                     break;
                 }
@@ -786,10 +829,11 @@ Ref tree_delete(Tree* self, frame::Int size, PyObject* block) {
             if (!cur) return;
             StatUpdate blocks = stat_prepare(self, names.total_blocks, g_minus_one, -1);
             StatUpdate deletions = stat_prepare(self, names.total_deletions, g_one, 1);
-            if (self->seq_counter.load(std::memory_order_relaxed) != mine) continue;
+            if (!unchanged(self, mine)) continue;
             // the tree node's block: the newest chained block, if any, moves into the tree node
-            orvane::rb::Removed<PyObject> removed = prev ? orvane::rb::remove_chained(self->core, prev, cur)
-                                                         : orvane::rb::remove_held(self->core, node);
+            orvane::rb::Removed<PyObject> removed = change(self, [&] {
+                return prev ? orvane::rb::remove_chained(self->core, prev, cur) : orvane::rb::remove_held(self->core, node);
+            });
             left.block = removed.block;
             retire(self, removed.gone);
             found = true;
@@ -813,7 +857,7 @@ Ref tree_clear(Tree* self) {
             op = frame::call(cls.get(), g_zero);
             sc = frame::call(cls.get(), g_zero);
         }
-        left.subtree = orvane::rb::detach(self->core);
+        left.subtree = change(self, [&] { return orvane::rb::detach(self->core); });
         old_stats = Ref::steal(std::exchange(self->stats, stats.release()));
         if (op) {
             old_op = Ref::steal(std::exchange(self->operation_counter, op.release()));
@@ -832,8 +876,8 @@ Ref tree_find_best_fit(Tree* self, frame::Int size, frame::Int) {
     for (int retry = 0; retry < kMaxRetries;) {
         // Acquire: pairs with the closing release store of the write that
         // made this value, so the walk sees that write and every earlier one.
-        uint64_t s0 = self->seq_counter.load(std::memory_order_acquire);
-        if (s0 & 1) {
+        Stamp s0 = stamp(self);
+        if (s0.seq & 1) {
             sleep_between_attempts();
             ++retry;
             continue;
@@ -861,8 +905,8 @@ Ref tree_find_all_exact(Tree* self, frame::Int size) {
     for (int retry = 0; retry < kMaxRetries;) {
         // Acquire: pairs with the closing release store of the write that
         // made this value, so the walk sees that write and every earlier one.
-        uint64_t s0 = self->seq_counter.load(std::memory_order_acquire);
-        if (s0 & 1) {
+        Stamp s0 = stamp(self);
+        if (s0.seq & 1) {
             sleep_between_attempts();
             ++retry;
             continue;
@@ -899,22 +943,15 @@ Ref tree_remove_ge(Tree* self, frame::Int size) {
     Ref result;
     Leftovers left(self);
     bool completed = write_section(self, [&] {
-        // The write lock keeps every other writer out while the interpreter
-        // lock is released, unless it was replaced by one that does not: then
-        // the walk registers as a search, so that no node it may reach is
-        // freed, and is taken again when another write moved the counter.
+        // The walk runs without the interpreter lock and registers as a
+        // search, so that no node it may reach is freed; it is taken again
+        // when the tree changed meanwhile. The write lock alone cannot be
+        // trusted to keep other writers out (see the top of this file).
         RBNode* node = nullptr;
-        if (self->lock.is_private()) {
-            node = frame::without_gil([&] { return orvane::rb::find_ceiling(self->core, c_size); });
-        } else {
-            uint64_t mine;
-            do {
-                mine = self->seq_counter.load(std::memory_order_relaxed);
-                (void)registered_walk(self, [&] {
-                    node = orvane::rb::find_ceiling(self->core, c_size);
-                    return true;
-                });
-            } while (self->seq_counter.load(std::memory_order_relaxed) != mine);
+        for (;;) {
+            Stamp s0 = stamp(self);
+            if (registered_walk(self, [&] { return walk_ceiling(self, c_size, s0, &node); }) && unchanged(self, s0))
+                break;
         }
         if (!node) {
             result = Ref::borrow(g_none_pair);
@@ -924,14 +961,14 @@ Ref tree_remove_ge(Tree* self, frame::Int size) {
         // counter values. Making a counter value that is not a small int may
         // run code that writes to the tree (through a lock that lets it in),
         // and then the node in hand may be gone: the removal is given up.
-        uint64_t mine = self->seq_counter.load(std::memory_order_relaxed);
+        Stamp mine = stamp(self);
         Ref actual = frame::from_u64(node->size);
         Ref pair = frame::check(PyTuple_New(2));
         StatUpdate blocks = stat_prepare(self, names.total_blocks, g_minus_one, -1);
         StatUpdate deletions = stat_prepare(self, names.total_deletions, g_one, 1);
-        if (self->seq_counter.load(std::memory_order_relaxed) != mine)
+        if (!unchanged(self, mine))
             frame::raise(PyExc_RuntimeError, "FastRedBlackTree changed while remove_ge updated its statistics");
-        orvane::rb::Removed<PyObject> removed = orvane::rb::remove_held(self->core, node);
+        orvane::rb::Removed<PyObject> removed = change(self, [&] { return orvane::rb::remove_held(self->core, node); });
         retire(self, removed.gone);
         PyTuple_SET_ITEM(pair.get(), 0, actual.release());
         PyTuple_SET_ITEM(pair.get(), 1, removed.block);  // the tree's reference passes to the caller
