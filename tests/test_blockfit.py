@@ -220,6 +220,50 @@ def test_introspection():
             assert f.__doc__, name
 
 
+@pytest.mark.parametrize("item", [MemoryBlock, int | None, (int, str), (), ..., "MemoryBlock"],
+                         ids=["class", "union", "tuple", "empty", "ellipsis", "string"])
+def test_subscripted_class_is_a_generic_alias_as_lists_are(item):
+    alias = Tree[item]
+    assert type(alias) is types.GenericAlias
+    assert alias == types.GenericAlias(Tree, item)
+    assert alias.__origin__ is Tree and alias.__args__ == list[item].__args__
+    assert alias.__parameters__ == list[item].__parameters__
+    assert repr(alias) == repr(list[item]).replace("list", "orvane.memory.blockfit.FastRedBlackTree", 1)
+
+
+def test_subscripted_class_constructs_plain_trees():
+    t = Tree[MemoryBlock](sample_rate=1)
+    assert type(t) is Tree
+    assert t.insert(64, blk(64)) and t.insert(32, "any object") and t.get_stats()["sampled_operations"] == 2
+
+    class Sub(Tree):
+        pass
+
+    alias = Sub[MemoryBlock]
+    assert alias.__origin__ is Sub and type(alias(3)) is Sub
+    with pytest.raises(TypeError, match="not subscriptable"):
+        Tree()[int]
+    assert Tree().__class_getitem__(int) == Tree[int]
+    with pytest.raises(TypeError, match="cannot be a parameterized generic"):
+        isinstance(t, Tree[MemoryBlock])
+    assert pickle.loads(pickle.dumps(Tree[MemoryBlock])) == Tree[MemoryBlock]
+
+
+def test_class_getitem_binds_and_stays_put():
+    import inspect
+
+    assert str(inspect.signature(Tree.__class_getitem__)) == "(item, /)"
+    assert Tree.__class_getitem__.__self__ is Tree
+    with pytest.raises(TypeError, match="takes exactly one argument"):
+        Tree.__class_getitem__()
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        Tree.__class_getitem__(item=int)
+    for attempt in (lambda: setattr(Tree, "__class_getitem__", None), lambda: delattr(Tree, "__class_getitem__")):
+        with pytest.raises(TypeError, match="immutable type"):
+            attempt()
+    assert Tree[int] == types.GenericAlias(Tree, int)
+
+
 def test_sanitize_size_static():
     t = Tree()
     assert Tree._sanitize_size(0) == 0 and t._sanitize_size(5) == 5

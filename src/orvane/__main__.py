@@ -8,13 +8,27 @@ import importlib
 import importlib.util
 import json
 import sys
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Literal, TypedDict
 
 from orvane import EXTENSION_MODULES, __version__
 
+if TYPE_CHECKING:
+    from orvane.native.hwprobe import CapabilityReport
 
-def module_status(name):
+
+class ModuleStatus(TypedDict):
+    """One module's entry of the report (an item of "modules" in the JSON document)."""
+
+    name: str
+    path: str | None
+    status: Literal["ok", "missing", "failed"]
+    error: str | None
+
+
+def module_status(name: str) -> ModuleStatus:
     """One module's entry: its name, the file it loads from, and "ok", "missing" or "failed"."""
-    entry = {"name": name, "path": None, "status": "missing", "error": None}
+    entry: ModuleStatus = {"name": name, "path": None, "status": "missing", "error": None}
     try:
         found = importlib.util.find_spec(name)
     except (ImportError, ValueError) as exc:
@@ -34,16 +48,17 @@ def module_status(name):
     return entry
 
 
-def capabilities():
+def capabilities() -> CapabilityReport | None:
     """hwprobe's capability report, or None when that module does not import."""
     try:
-        hwprobe = importlib.import_module("orvane.native.hwprobe")
+        from orvane.native import hwprobe
     except Exception:
         return None
     return hwprobe.detect_capabilities()
 
 
-def print_text(modules, caps):
+def print_text(modules: list[ModuleStatus], caps: CapabilityReport | None) -> None:
+    """The report as text: the version, one line per module, then the capabilities as JSON."""
     print(f"orvane {__version__} (Python {sys.version.split()[0]})")
     print("extension modules:")
     for entry in modules:
@@ -58,7 +73,8 @@ def print_text(modules, caps):
         print(json.dumps(caps, indent=2, default=repr))
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
+    """Print the report; return the exit status: 0 when every module imports, else 1."""
     parser = argparse.ArgumentParser(
         prog="python -m orvane",
         description="Report which orvane extension modules import, with their files, and the "

@@ -384,7 +384,18 @@ struct TypeSpec {
     // The constructor (tp_new); its parameters give the signature when
     // `signature` is not set.
     CtorDef ctor = {};
+    // Subscriptable as list is, FastRedBlackTree[MemoryBlock]: a class method
+    // __class_getitem__ that makes a types.GenericAlias (for annotations; the
+    // instances do not change).
+    bool generic = false;
 };
+
+// The __class_getitem__ of a generic type: the interpreter's own function, the
+// one list and dict have.
+inline PyMethodDef generic_alias_def = {
+    "__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS,
+    "__class_getitem__($cls, item, /)\n--\n\n"
+    "Return types.GenericAlias(cls, item): the class subscripted for annotations, as list[int] is."};
 
 // Create an extension type of `module`, install its methods and the pickling
 // refusal, bind it in the module and return it (a new reference).
@@ -421,6 +432,7 @@ inline PyTypeObject* make_type(PyObject* module, const TypeSpec& ts) {
         type_set(tp, d->name, make_static_method(*d, mname, ts.name));
     for (const MethodDef* d = ts.methods; d && d->name; ++d)
         type_set(tp, d->name, make_method(*d, mname, ts.name, tp));
+    if (ts.generic) type_set(tp, generic_alias_def.ml_name, check(PyDescr_NewClassMethod(tp, &generic_alias_def)));
     try {
         for (const MethodDef& d : pickling_defs) type_set(tp, d.name, make_method(d, mname, ts.name, tp));
     } catch (const Error&) {

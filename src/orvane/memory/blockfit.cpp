@@ -1191,7 +1191,8 @@ void exec_blockfit(PyObject* m) {
             .slots = tree_slots,
             .methods = tree_methods,
             .statics = tree_statics,
-            .ctor = frame::constructor<tree_init, tree_ctor>()});
+            .ctor = frame::constructor<tree_init, tree_ctor>(),
+            .generic = true});
 
     // module body
     frame::import_into(m, "threading");
