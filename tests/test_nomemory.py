@@ -9,9 +9,11 @@ interpreters (nomemory_sweep.py holds the table and the runner).
 
 import gc
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
-import pathlib
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -267,3 +269,111 @@ def test_the_table_covers_every_public_callable():
                     if callable(fn) or isinstance(fn, (staticmethod, classmethod)):
                         missing += [] if qual in names else [qual]
     assert not missing, f"no sweep for: {missing}"
+
+
+# ------------------------------------------------------------------ below the interpreter's allocators
+#
+# C++ operator new and the C library's thread-local storage take memory from
+# malloc, out of reach of set_nomemory. A malloc that fails on request
+# (native/nomalloc.c, preloaded into a child) reaches them.
+
+NOMALLOC = HERE / "native" / "nomalloc.c"
+
+
+@pytest.fixture(scope="module")
+def nomalloc(tmp_path_factory):
+    if os.environ.get("ORVANE_SANITIZED") or os.environ.get("ORVANE_TSAN"):
+        pytest.skip("the sanitizer's runtime owns malloc")
+    cc = shutil.which("gcc") or shutil.which("cc")
+    if cc is None:
+        pytest.skip("no C compiler to build the failing malloc")
+    out = tmp_path_factory.mktemp("nomalloc") / "nomalloc.so"
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    built = subprocess.run([cc, "-shared", "-fPIC", "-O1", "-Wall", "-Werror", str(NOMALLOC), "-o", str(out), "-ldl"],
+                           capture_output=True, text=True, timeout=120, env=env)
+    assert built.returncode == 0, built.stderr
+    return out
+
+
+def preloaded(libs, code):
+    env = dict(os.environ, LD_PRELOAD=" ".join(str(lib) for lib in libs))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120,
+                          env=env)
+
+
+SHIM = """
+    import ctypes
+    shim = ctypes.CDLL(None)
+    shim.nomalloc_fail.argtypes = [ctypes.c_size_t, ctypes.c_long]
+    def failing(min_size, fn, *args):
+        shim.nomalloc_fail(min_size, 0)
+        try:
+            return fn(*args)
+        except MemoryError as e:
+            return e
+        finally:
+            shim.nomalloc_fail(0, 0)
+"""
+
+
+def test_bucket_stacks_without_memory(nomalloc):
+    # A stack of 1024 offsets is full: the next one makes the vector grow,
+    # and a failed growth (std::bad_alloc) must change nothing.
+    proc = preloaded([nomalloc], SHIM + """
+    from orvane.memory.slabkit import FastBucketAllocator
+
+    a = FastBucketAllocator()
+    for i in range(1024):
+        assert a.add_to_bucket(64 * i, 72)
+    r = failing(8192, a.add_to_bucket, 1 << 20, 72)
+    assert isinstance(r, MemoryError), r
+    r = failing(16, a._init_buckets)  # the new stacks are made aside
+    assert isinstance(r, MemoryError), r
+    r = failing(16, FastBucketAllocator)
+    assert isinstance(r, MemoryError), r
+    assert shim.nomalloc_failed() >= 3
+    out = []
+    while (o := a.remove_from_bucket(72)) is not None:
+        out.append(o)
+    assert sorted(out) == [64 * i for i in range(1024)], len(out)
+    assert a.add_to_bucket(1 << 20, 72) and a.remove_from_bucket(72) == 1 << 20
+    print("clean")
+    """)
+    assert proc.returncode == 0 and proc.stdout.strip() == "clean", proc.stdout + proc.stderr
+
+
+def cxx_runtime():
+    """The C++ runtime this process loaded with the modules."""
+    for line in pathlib.Path("/proc/self/maps").read_text().splitlines():
+        path = line.split()[-1]
+        if "/libstdc++.so" in path:
+            return path
+    pytest.skip("no libstdc++ in this process")
+
+
+@pytest.mark.parametrize("runtime_at_start", [False, True], ids=["loaded by the import", "loaded at start"])
+def test_first_error_of_a_thread_without_malloc(nomalloc, runtime_at_start):
+    # The C++ runtime keeps each thread's exception state in thread-local
+    # storage. Loaded with the modules (dlopen), it gets that storage from
+    # malloc at a thread's first error, and glibc ends the process when that
+    # fails: the limit docs/compatibility.md states. Loaded at start, the
+    # storage comes with the thread, and the error is an ordinary one.
+    libs = [nomalloc] + ([cxx_runtime()] if runtime_at_start else [])
+    proc = preloaded(libs, SHIM + """
+    import threading
+    from orvane.memory.lockstep import AtomicCounter
+
+    def first_error():
+        try:
+            failing(16, AtomicCounter, "x")
+        except TypeError as e:
+            print(type(e).__name__, e, flush=True)
+
+    t = threading.Thread(target=first_error)
+    t.start()
+    t.join()
+    """)
+    if runtime_at_start:
+        assert proc.returncode == 0 and proc.stdout.strip() == "TypeError an integer is required", proc.stderr
+    else:
+        assert proc.returncode != 0 and "cannot allocate memory for thread-local data" in proc.stderr, proc.stderr
