@@ -16,6 +16,7 @@ and auditwheel (with patchelf) for the interpreter that runs it.
 """
 
 import hashlib
+import importlib.util
 import os
 import pathlib
 import platform
@@ -128,6 +129,10 @@ def main(argv):
     if len(argv) != 2 or argv[0] not in ("build", "check"):
         sys.exit(__doc__)
     out = pathlib.Path(argv[1]).resolve()
+    for module, package in (("scikit_build_core", "python3-scikit-build-core"), ("pip", "python3-pip"),
+                            ("auditwheel", "python3-auditwheel and patchelf")):
+        if importlib.util.find_spec(module) is None:
+            sys.exit(f"release: {module} is missing for {sys.executable} (Debian: {package})")
     if "SOURCE_DATE_EPOCH" not in os.environ:
         log("SOURCE_DATE_EPOCH is not set: the archives' timestamps are the build's")
     with tempfile.TemporaryDirectory(prefix="orvane-release-") as tmp:
