@@ -712,6 +712,44 @@ def test_subclass_size_override_for_len_and_bool():
         len(Bad())
 
 
+class _Index:
+    def __index__(self):
+        return 5
+
+
+class _BigIndex:
+    def __index__(self):
+        return -(2**70)
+
+
+@pytest.mark.parametrize("size", [-1, -(2**100), 2**63, 2**63 - 1, 2**200, True, 0, 7, _Index(), _BigIndex(),
+                                  "3", 3.0, None],
+                         ids=lambda v: type(v).__name__ if type(v).__name__.startswith("_") else repr(v))
+def test_len_and_bool_of_an_overridden_size_behave_as_a_python_class(size):
+    # len() and truth of a tree whose size() answers `size`, against a plain
+    # class whose __len__ answers it and whose __bool__ is `size() > 0`
+    class T(Tree):
+        def size(self):
+            return size
+
+    class Plain:
+        def __len__(self):
+            return size
+
+        def __bool__(self):
+            return size > 0
+
+    for op in (len, bool):
+        try:
+            expected = op(Plain())
+        except Exception as e:  # noqa: BLE001
+            with pytest.raises(type(e)) as info:
+                op(T())
+            assert str(info.value) == str(e)
+        else:
+            assert op(T()) == expected
+
+
 # ------------------------------------------------------------------ references and finalisers
 
 

@@ -9,6 +9,7 @@
 //  to_bool     truth value
 //  exact_int   the rule for parameters annotated `int`
 //  int_result  the rule for results declared `int`
+//  len_result  the rule for a Python-level `__len__` result
 // Values beyond 64 bits keep the interpreter's own OverflowError text.
 #pragma once
 
@@ -124,6 +125,19 @@ inline Ref int_result(Ref r) {
     if (PyNumber_Check(o)) return check(PyNumber_Long(o));
     Ref tn = type_name(o);
     raisef(PyExc_TypeError, "Expected %.200s, got %.200U", "int", tn.get());
+}
+
+// The result of a Python-level `__len__` as a length, by the interpreter's
+// rules for a class's own `__len__`: the result through `__index__` (a
+// TypeError for anything that is not an integer), ValueError "__len__()
+// should return >= 0" for a negative one, OverflowError "cannot fit 'int'
+// into an index-sized integer" beyond Py_ssize_t.
+inline Py_ssize_t len_result(PyObject* r) {
+    Ref n = check(PyNumber_Index(r));
+    if (PyLong_IsNegative(n.get()) == 1) raise(PyExc_ValueError, "__len__() should return >= 0");
+    Py_ssize_t len = PyNumber_AsSsize_t(n.get(), PyExc_OverflowError);
+    if (len == -1 && PyErr_Occurred()) throw_error();
+    return len;
 }
 
 // A parameter that must be an instance of `type` (exactly, or a subclass when

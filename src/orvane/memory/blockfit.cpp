@@ -1056,9 +1056,7 @@ Py_ssize_t tree_len(PyObject* o) {
                                    return static_cast<Py_ssize_t>(n);
                                }
                                Ref r = frame::call_method(o, names.size);
-                               Py_ssize_t n = PyNumber_AsSsize_t(r.get(), PyExc_OverflowError);
-                               if (n == -1 && PyErr_Occurred()) frame::throw_error();
-                               return n;
+                               return frame::len_result(r.get());
                            });
 }
 
