@@ -790,3 +790,37 @@ def test_other_threads_still_wait_for_the_lock():
     t.join(5)
     reader.join(5)
     assert order == ["store done", ("read", 91)]
+
+
+def thresholds_of(p):
+    return next(o for o in gc.get_referents(p) if type(o) is dict)
+
+
+@pytest.mark.parametrize("values", [
+    [2**62] * 3,  # the sum leaves 64 bits
+    [2**63 - 1] * 5,
+    [-(2**63)] * 4,
+    [2**63 - 1, -(2**63), 7],
+    [2**64, 1, -(2**80)],  # beyond 64 bits
+    [91, 109, True],  # an int subclass
+    [1.5, 2, 10],  # a float among ints
+], ids=repr)
+def test_statistics_of_any_thresholds_are_those_python_computes(values):
+    # the dict is reachable through the collector, so any value can be there
+    p = Hotgate()
+    thresholds = thresholds_of(p)
+    thresholds.update((f"f{i}", v) for i, v in enumerate(values))
+    stats = p.get_statistics()
+    assert stats == {"tracked_functions": len(values), "avg_threshold": sum(values) / len(values),
+                     "min_threshold": min(values), "max_threshold": max(values)}
+    assert type(stats["avg_threshold"]) is float
+    assert type(stats["min_threshold"]) is type(min(values)) and type(stats["max_threshold"]) is type(max(values))
+
+
+def test_statistics_of_thresholds_python_cannot_sum_raise_its_error():
+    p = Hotgate()
+    thresholds_of(p).update(f=1, g="x")
+    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for \+: 'int' and 'str'"):
+        p.get_statistics()
+    thresholds_of(p)["g"] = 2
+    assert p.get_statistics()["avg_threshold"] == 1.5  # the lock was let go

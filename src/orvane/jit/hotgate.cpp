@@ -735,6 +735,60 @@ Ref hotgate_update(Hotgate* self, PyObject* func_id, PyObject* store) {
     return frame::none();
 }
 
+// sum(values) / len(values), min(values) and max(values) of the learned
+// thresholds, `values` a list of n > 0 items.
+struct Summary {
+    Ref avg, lo, hi;
+};
+
+// The ints that update() stores are 32-bit, but Python code can put any
+// object in the dict (through gc.get_referents). Exact ints of 64 bits are
+// summed natively in 128 bits, which no count of them can overflow; false
+// when some value is not one.
+bool native_summary(PyObject* values, Py_ssize_t n, PyObject* count, Summary& out) {
+    __extension__ using Wide = __int128;
+    Wide sum = 0;
+    int64_t vmin = 0, vmax = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyList_GET_ITEM(values, i);
+        if (!PyLong_CheckExact(v)) return false;
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return false;
+        if (x == -1 && PyErr_Occurred()) frame::throw_error();
+        sum += x;
+        if (i == 0 || x < vmin) vmin = x;
+        if (i == 0 || x > vmax) vmax = x;
+    }
+    Ref total = sum >= INT64_MIN && sum <= INT64_MAX
+                    ? frame::from_i64(static_cast<int64_t>(sum))
+                    : frame::check(PyLong_FromNativeBytes(&sum, sizeof sum, -1));  // native order, signed
+    out.avg = frame::check(PyNumber_TrueDivide(total.get(), count));  // correctly rounded
+    out.lo = frame::from_i64(vmin);
+    out.hi = frame::from_i64(vmax);
+    return true;
+}
+
+// The same as Python computes it: sum() adds from 0, min() and max() keep the
+// first item until a later one compares < (or >) it.
+void python_summary(PyObject* values, Py_ssize_t n, PyObject* count, Summary& out) {
+    Ref total = frame::from_i64(0);
+    for (Py_ssize_t i = 0; i < n; ++i) total = frame::check(PyNumber_Add(total.get(), PyList_GET_ITEM(values, i)));
+    out.avg = frame::check(PyNumber_TrueDivide(total.get(), count));
+    auto extreme = [&](int op) {
+        Ref best = Ref::borrow(PyList_GET_ITEM(values, 0));
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(values, i));
+            int r = PyObject_RichCompareBool(item.get(), best.get(), op);
+            if (r < 0) frame::throw_error();
+            if (r) best = std::move(item);
+        }
+        return best;
+    };
+    out.lo = extreme(Py_LT);
+    out.hi = extreme(Py_GT);
+}
+
 Ref hotgate_get_statistics(Hotgate* self) {
     Live l = live(self);
     Ref result;
@@ -750,23 +804,15 @@ Ref hotgate_get_statistics(Hotgate* self) {
             lo = config_attr(c, names.min_threshold, config_ops.min_threshold);
             hi = config_attr(c, names.max_threshold, config_ops.max_threshold);
         } else {
-            // values are the ints that update() stored: 32-bit, so the sum fits in 64 bits
-            int64_t sum = 0, vmin = 0, vmax = 0;
-            Py_ssize_t pos = 0, i = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(thresholds, &pos, &k, &v)) {
-                int64_t x;
-                if (PyLong_AsInt64(v, &x) < 0) frame::throw_error();
-                sum += x;
-                if (i == 0 || x < vmin) vmin = x;
-                if (i == 0 || x > vmax) vmax = x;
-                ++i;
-            }
+            // values = list(thresholds.values())
+            Ref values = frame::check(PyDict_Values(thresholds));
+            n = PyList_GET_SIZE(values.get());
             tracked = frame::from_i64(n);
-            Ref total = frame::from_i64(sum);
-            avg = frame::check(PyNumber_TrueDivide(total.get(), tracked.get()));  // correctly rounded
-            lo = frame::from_i64(vmin);
-            hi = frame::from_i64(vmax);
+            Summary s;
+            if (!native_summary(values.get(), n, tracked.get(), s)) python_summary(values.get(), n, tracked.get(), s);
+            avg = std::move(s.avg);
+            lo = std::move(s.lo);
+            hi = std::move(s.hi);
         }
         Ref d = frame::check(PyDict_New());
         frame::check_status(PyDict_SetItemString(d.get(), "tracked_functions", tracked.get()));
