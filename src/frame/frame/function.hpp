@@ -151,11 +151,34 @@ inline void translate_exception(const char* funcname, int line) noexcept {
     traceback(funcname, line);
 }
 
+// ---------------------------------------------------------------- recursion accounting
+
+// One native entry's share of the interpreter's recursion accounting, taken
+// as the interpreter's own C functions take it. A chain of native calls that
+// never passes through Python code (a method calling another through a bound
+// method, functools.partial, a subclass hook, an argument's __index__) then
+// ends in RecursionError "Stack overflow (used N kB) <where>" instead of
+// running off the C stack. Every entry point of the frame opens one before
+// anything else: the function objects' vectorcall, constructors, and the
+// slot and property boundaries below. A scope that cannot be entered throws
+// with the RecursionError set; nothing has been done then.
+class RecursionScope {
+  public:
+    explicit RecursionScope(const char* where) {
+        if (Py_EnterRecursiveCall(where)) [[unlikely]]
+            throw_error();
+    }
+    ~RecursionScope() { Py_LeaveRecursiveCall(); }
+    RecursionScope(const RecursionScope&) = delete;
+    RecursionScope& operator=(const RecursionScope&) = delete;
+};
+
 // Run `f` as an entry point: any error leaves with a traceback entry and the
 // failure value `fail`.
 template <class R, class F>
 inline R boundary(const char* funcname, int line, R fail, F&& f) noexcept {
     try {
+        RecursionScope depth(" while calling a native function");
         return f();
     } catch (...) {
         translate_exception(funcname, line);
@@ -177,6 +200,25 @@ inline const char* slot_name(int slot) {
         case Py_nb_bool: return "__bool__";
         default: return "__slot__";
     }
+}
+// The text a RecursionError raised on entering slot `slot` ends with.
+constexpr const char* slot_where(int slot) {
+    switch (slot) {
+        case Py_tp_repr: return " while calling __repr__";
+        case Py_tp_str: return " while calling __str__";
+        case Py_tp_hash: return " while calling __hash__";
+        case Py_tp_iter: return " while calling __iter__";
+        case Py_tp_iternext: return " while calling __next__";
+        case Py_mp_length:
+        case Py_sq_length: return " while calling __len__";
+        case Py_nb_bool: return " while calling __bool__";
+        default: return " while calling a native slot";
+    }
+}
+inline const char* accessor_where(const char* accessor) {
+    if (std::strcmp(accessor, "__get__") == 0) return " while calling __get__";
+    if (std::strcmp(accessor, "__set__") == 0) return " while calling __set__";
+    return " while calling __del__";
 }
 
 // The type that installed `fn` as slot `slot`: found from `type` (a subclass
@@ -213,6 +255,7 @@ template <auto Fn, int Slot, class R, class F>
 inline R slot_boundary(PyObject* self, R fail, F&& f,
                        std::source_location where = std::source_location::current()) noexcept {
     try {
+        RecursionScope depth(detail::slot_where(Slot));
         return f();
     } catch (...) {
         char tb[300];
@@ -229,6 +272,7 @@ inline R slot_boundary(PyObject* self, R fail, F&& f,
 template <class R, class F>
 inline R getset_boundary(PyObject* self, void* closure, const char* accessor, int line, R fail, F&& f) noexcept {
     try {
+        RecursionScope depth(detail::accessor_where(accessor));
         return f();
     } catch (...) {
         char tb[300];
@@ -238,6 +282,30 @@ inline R getset_boundary(PyObject* self, void* closure, const char* accessor, in
         translate_exception(tb, line);
         return fail;
     }
+}
+
+// Entries for slot and property functions written the C API's way (a new
+// reference, or null with the error set): each runs inside the boundary
+// above, so it takes its part in the recursion accounting and its errors get
+// their traceback entry.
+//
+//     {Py_tp_repr, (void*)frame::repr_slot<AtomicCounter_repr>},
+//     {"total_allocations", frame::getter<stat_get>, frame::setter<stat_set>, doc, closure},
+template <PyObject* (*F)(PyObject*)>
+PyObject* repr_slot(PyObject* self) noexcept {
+    return slot_boundary<repr_slot<F>, Py_tp_repr>(self, (PyObject*)nullptr, [&] { return check(F(self)).release(); });
+}
+template <PyObject* (*G)(PyObject*, void*)>
+PyObject* getter(PyObject* self, void* closure) noexcept {
+    return getset_boundary(self, closure, "__get__", 0, (PyObject*)nullptr,
+                           [&] { return check(G(self, closure)).release(); });
+}
+template <int (*S)(PyObject*, PyObject*, void*)>
+int setter(PyObject* self, PyObject* value, void* closure) noexcept {
+    return getset_boundary(self, closure, value ? "__set__" : "__del__", 0, -1, [&] {
+        check_status(S(self, value, closure));
+        return 0;
+    });
 }
 
 // ---------------------------------------------------------------- binding
@@ -421,8 +489,9 @@ struct FunctionObject {
     PyObject* annotations;  // dict, made on first use
     PyObject* dict;         // instance attributes
     PyObject* weakrefs;
-    PyObject* tbname_obj;   // str "<module>.<qualname>"
-    const char* tbname;     // its UTF-8 text, for traceback entries
+    PyObject* where_obj;    // str " while calling <module>.<qualname>"
+    const char* where;      // its UTF-8 text, for the RecursionError of a too deep chain
+    const char* tbname;     // "<module>.<qualname>" within it, for traceback entries
     detail::Names sig;
 };
 
@@ -445,6 +514,7 @@ inline PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size
     PyObject* self = f->self;
     PyObject* slots[kMaxParams];
     try {
+        RecursionScope depth(f->where);
         if (f->kind == Kind::Method) {
             if (nargs < 1) {
                 // called on the class without an instance
@@ -520,7 +590,7 @@ inline void func_dealloc(PyObject* o) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
-    Py_CLEAR(f->tbname_obj);
+    Py_CLEAR(f->where_obj);
     for (int i = 0; i < f->sig.n; ++i) Py_CLEAR(f->sig.names[i]);
     tp->tp_free(o);
     Py_DECREF(tp);
@@ -728,9 +798,10 @@ inline Ref make_function(const Def<K>& def, Kind kind, PyObject* module_name, co
     bool binds = kind == Kind::Method || kind == Kind::PyMethod;
     PyTypeObject* tp = binds ? method_type() : function_type();
     Ref qualname = qual_prefix ? check(PyUnicode_FromFormat("%s.%s", qual_prefix, def.name)) : from_str(def.name);
-    Ref tbname = check(PyUnicode_FromFormat("%U.%U", module_name, qualname.get()));
-    const char* tb = PyUnicode_AsUTF8(tbname.get());
-    if (!tb) throw_error();
+    constexpr const char prefix[] = " while calling ";
+    Ref where = check(PyUnicode_FromFormat("%s%U.%U", prefix, module_name, qualname.get()));
+    const char* wh = PyUnicode_AsUTF8(where.get());
+    if (!wh) throw_error();
     Ref name = check(PyUnicode_InternFromString(def.name));
     Ref doc = def.doc ? from_str(def.doc) : none();
     auto* f = reinterpret_cast<FunctionObject*>(PyObject_GC_New(FunctionObject, tp));
@@ -751,8 +822,9 @@ inline Ref make_function(const Def<K>& def, Kind kind, PyObject* module_name, co
     f->annotations = nullptr;
     f->dict = nullptr;
     f->weakrefs = nullptr;
-    f->tbname_obj = tbname.release();
-    f->tbname = tb;
+    f->where_obj = where.release();
+    f->where = wh;
+    f->tbname = wh + (sizeof prefix - 1);
     f->sig = {};
     Ref guard = Ref::steal(reinterpret_cast<PyObject*>(f));
     int n = 0, nreq = 0;

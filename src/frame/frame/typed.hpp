@@ -380,9 +380,11 @@ PyObject* ctor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     using B = BodyTraits<decltype(Init)>;
     using T = std::remove_pointer_t<typename B::Self>;
     static_assert(offsetof(T, frame_head) == 0, "an extension type's instance must begin with FRAME_OBJECT_HEAD");
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
+    PyObject* self = nullptr;
     try {
+        RecursionScope depth(" while calling __cinit__");
+        self = type->tp_alloc(type, 0);
+        if (!self) return nullptr;
         run_ctor_of<Init, C>(reinterpret_cast<T*>(self), args, kwargs, static_cast<typename B::Types*>(nullptr));
         mark_ready(self);
         return self;
@@ -390,7 +392,7 @@ PyObject* ctor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         char tb[300];
         ctor_tbname(type, ctor_new<Init, C>, tb, sizeof tb);
         translate_exception(tb, C.line);
-        Py_DECREF(self);
+        Py_XDECREF(self);
         return nullptr;
     }
 }

@@ -548,7 +548,7 @@ PyObject* Hotgate_get_config(PyObject* o, void*) {
 }
 
 PyGetSetDef hotgate_getset[] = {
-    {"config", Hotgate_get_config, nullptr, "Get policy configuration.", nullptr},
+    {"config", frame::getter<Hotgate_get_config>, nullptr, "Get policy configuration.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -840,7 +840,7 @@ PyType_Slot hotgate_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<Hotgate, hotgate_release>},
     {Py_tp_traverse, (void*)frame::traverse<Hotgate, hotgate_visit>},
     {Py_tp_clear, (void*)frame::clear<Hotgate, hotgate_break_cycle>},
-    {Py_tp_repr, (void*)Hotgate_repr},
+    {Py_tp_repr, (void*)frame::repr_slot<Hotgate_repr>},
     {Py_tp_getset, (void*)hotgate_getset},
     {0, nullptr},
 };

@@ -1110,7 +1110,7 @@ PyType_Slot tree_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<Tree, tree_release>},
     {Py_tp_traverse, (void*)frame::traverse<Tree, tree_visit>},
     {Py_tp_clear, (void*)frame::clear<Tree, tree_break_cycle>},
-    {Py_tp_repr, (void*)tree_repr},
+    {Py_tp_repr, (void*)frame::repr_slot<tree_repr>},
     {Py_mp_length, (void*)tree_len},
     {Py_sq_length, (void*)tree_len},
     {Py_nb_bool, (void*)tree_bool},

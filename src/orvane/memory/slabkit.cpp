@@ -242,7 +242,7 @@ const MethodDef header_methods[] = {
 
 PyType_Slot header_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<FastSlabHeaderOps>},
-    {Py_tp_repr, (void*)FastSlabHeaderOps_repr},
+    {Py_tp_repr, (void*)frame::repr_slot<FastSlabHeaderOps_repr>},
     {0, nullptr},
 };
 
@@ -516,7 +516,7 @@ PyType_Slot alloc_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<FastBucketAllocator, bucket_allocator_release>},
     {Py_tp_traverse, (void*)frame::traverse<FastBucketAllocator, bucket_allocator_visit>},
     {Py_tp_clear, (void*)frame::clear<FastBucketAllocator, bucket_allocator_break_cycle>},
-    {Py_tp_repr, (void*)FastBucketAllocator_repr},
+    {Py_tp_repr, (void*)frame::repr_slot<FastBucketAllocator_repr>},
     {0, nullptr},
 };
 
@@ -645,7 +645,7 @@ PyType_Slot stats_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<FastStatsCollector, stats_collector_release>},
     {Py_tp_traverse, (void*)frame::traverse<FastStatsCollector, stats_collector_visit>},
     {Py_tp_clear, (void*)frame::clear<FastStatsCollector, stats_collector_break_cycle>},
-    {Py_tp_repr, (void*)FastStatsCollector_repr},
+    {Py_tp_repr, (void*)frame::repr_slot<FastStatsCollector_repr>},
     {0, nullptr},
 };
 

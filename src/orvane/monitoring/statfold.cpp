@@ -294,7 +294,7 @@ PyType_Slot aggregator_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<CounterAggregator, aggregator_release>},
     {Py_tp_traverse, (void*)frame::traverse<CounterAggregator, aggregator_visit>},
     {Py_tp_clear, (void*)frame::clear<CounterAggregator, aggregator_break_cycle>},
-    {Py_tp_repr, (void*)CounterAggregator_repr},
+    {Py_tp_repr, (void*)frame::repr_slot<CounterAggregator_repr>},
     {0, nullptr},
 };
 

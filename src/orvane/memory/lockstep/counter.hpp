@@ -122,7 +122,7 @@ const MethodDef counter_methods[] = {
 
 PyType_Slot counter_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<AtomicCounter>},
-    {Py_tp_repr, (void*)AtomicCounter_repr},
+    {Py_tp_repr, (void*)frame::repr_slot<AtomicCounter_repr>},
     {0, nullptr},
 };
 

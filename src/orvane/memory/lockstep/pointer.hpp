@@ -106,7 +106,7 @@ PyType_Slot pointer_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<AtomicPointer, pointer_release>},
     {Py_tp_traverse, (void*)frame::traverse<AtomicPointer, pointer_visit>},
     {Py_tp_clear, (void*)frame::clear<AtomicPointer, pointer_break_cycle>},
-    {Py_tp_repr, (void*)AtomicPointer_repr},
+    {Py_tp_repr, (void*)frame::repr_slot<AtomicPointer_repr>},
     {0, nullptr},
 };
 

@@ -140,7 +140,7 @@ PyType_Slot stack_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<LockFreeStack, stack_release>},
     {Py_tp_traverse, (void*)frame::traverse<LockFreeStack, stack_visit>},
     {Py_tp_clear, (void*)frame::clear<LockFreeStack, stack_break_cycle>},
-    {Py_tp_repr, (void*)LockFreeStack_repr},
+    {Py_tp_repr, (void*)frame::repr_slot<LockFreeStack_repr>},
     {0, nullptr},
 };
 

@@ -98,7 +98,8 @@ int stat_set(PyObject* o, PyObject* v, void* closure) {
     return 0;
 }
 
-#define STAT_GETSET(i, doc) {stat_names[i], stat_get, stat_set, doc, reinterpret_cast<void*>(intptr_t(i))}
+#define STAT_GETSET(i, doc) \
+    {stat_names[i], frame::getter<stat_get>, frame::setter<stat_set>, doc, reinterpret_cast<void*>(intptr_t(i))}
 PyGetSetDef statistics_getset[] = {
     STAT_GETSET(TOTAL_ALLOCATIONS, "Allocations recorded."),
     STAT_GETSET(TOTAL_DEALLOCATIONS, "Deallocations recorded."),

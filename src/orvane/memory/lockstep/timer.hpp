@@ -91,7 +91,7 @@ const MethodDef timer_methods[] = {
 
 PyType_Slot timer_slots[] = {
     {Py_tp_dealloc, (void*)frame::dealloc<PerformanceTimer>},
-    {Py_tp_repr, (void*)PerformanceTimer_repr},
+    {Py_tp_repr, (void*)frame::repr_slot<PerformanceTimer_repr>},
     {0, nullptr},
 };
 
