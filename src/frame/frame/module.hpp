@@ -127,7 +127,10 @@ inline void unregister(const char* dotted, PyObject* module) noexcept {
         if (modules && PyMapping_GetOptionalItem(modules.get(), name.get(), &now) > 0 && now == module)
             (void)PyObject_DelItem(modules.get(), name.get());
         Py_XDECREF(now);
-    } catch (const Error&) {
+    } catch (...) {
+        // nothing may leave a noexcept function: an escape would make the
+        // compiler call __cxa_call_terminate, a C++ runtime newer than the
+        // wheel's manylinux policy allows (tests/test_symbols.py)
     }
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
