@@ -117,7 +117,9 @@ def _tree_delete(mp):
 def _tree_clear(mp):
     t = _tree(mp)
     t.insert(4, "a")
-    mp.setattr(blockfit, "AtomicCounter", None)  # clear's new counters fail inside the block
+    # clear's new counters fail inside the block; they are made before the tree
+    # empties, so the suppressed clear leaves the tree as it was
+    mp.setattr(blockfit, "AtomicCounter", None)
     return lambda: (t.clear(), len(t))
 
 
@@ -152,7 +154,7 @@ SUPPRESSED = [
      lambda mp: lambda: _policy(mp).update("f", Store(ns(compile_count=1))), unbound("new_threshold")),
     ("FastRedBlackTree.insert", _tree_insert, (True, 1)),
     ("FastRedBlackTree.delete", _tree_delete, (False, 1)),
-    ("FastRedBlackTree.clear", _tree_clear, (None, 0)),
+    ("FastRedBlackTree.clear", _tree_clear, (None, 1)),
     ("FastRedBlackTree.get_stats", _tree_get_stats, None),
     ("LockFreeStatistics.reset", _statistics_reset, None),
 ]

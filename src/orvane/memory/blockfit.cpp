@@ -776,8 +776,11 @@ Ref tree_insert(Tree* self, frame::Int size, PyObject* block) {
             } catch (...) {
                 // The sampled count failed: the insertion is taken back, so
                 // that the error means the block was not stored, unless code
-                // run by the call wrote to the tree meanwhile.
-                if (!unchanged(self, mine)) throw;
+                // run by the call wrote to the tree meanwhile. Only under the
+                // tree's own lock: another lock's __exit__ may suppress the
+                // error, and then True is returned after the block, as the
+                // statement would, with the block stored.
+                if (!unchanged(self, mine) || !self->lock.is_private()) throw;
                 PyObject* exc = PyErr_GetRaisedException();
                 orvane::rb::Removed<PyObject> removed = change(self, [&] {
                     return existing ? orvane::rb::remove_chained(self->core, existing, fresh)
