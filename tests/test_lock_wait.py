@@ -171,7 +171,9 @@ def _hotgate():
     return lambda: h.update("f", store), h.get_statistics
 
 
-def _policy_lock(monkeypatch):
+def _policy_lock(monkeypatch, request):
+    request.addfinalizer(hotgate.reset_hotgate)  # the policy made with the replaced `threading` goes
+
     def lock():  # Hotgate() runs under _policy_lock and makes its lock through `threading`
         time.sleep(0)
         return threading.Lock()
@@ -209,9 +211,9 @@ OBJECTS = {
 
 
 @pytest.mark.parametrize("name", list(OBJECTS))
-def test_a_waiter_is_served_while_another_thread_loops(name, reference, monkeypatch):
+def test_a_waiter_is_served_while_another_thread_loops(name, reference, monkeypatch, request):
     make = OBJECTS[name]
-    loop_once, wait_once = make(monkeypatch) if name == "_policy_lock" else make()
+    loop_once, wait_once = make(monkeypatch, request) if name == "_policy_lock" else make()
     limit = max(FACTOR * reference, FLOOR)
     got = latencies(loop_once, wait_once, give_up=limit)
     assert max(got) <= limit, (
