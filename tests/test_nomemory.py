@@ -351,15 +351,19 @@ def cxx_runtime():
     pytest.skip("no libstdc++ in this process")
 
 
-@pytest.mark.parametrize("runtime_at_start", [False, True], ids=["loaded by the import", "loaded at start"])
-def test_first_error_of_a_thread_without_malloc(nomalloc, runtime_at_start):
+@pytest.mark.parametrize("new_thread, runtime_at_start, clean", [
+    (False, False, True),  # the importing thread's state is made by the import
+    (True, False, False),  # the limit
+    (True, True, True),  # its way round
+], ids=["importing thread", "new thread", "new thread, runtime loaded at start"])
+def test_first_error_of_a_thread_without_malloc(nomalloc, new_thread, runtime_at_start, clean):
     # The C++ runtime keeps each thread's exception state in thread-local
     # storage. Loaded with the modules (dlopen), it gets that storage from
-    # malloc at a thread's first error, and glibc ends the process when that
-    # fails: the limit docs/compatibility.md states. Loaded at start, the
-    # storage comes with the thread, and the error is an ordinary one.
+    # malloc at a thread's first use, and glibc ends the process when that
+    # fails: the limit docs/compatibility.md states. The import makes it for
+    # its own thread; loaded at start, the storage comes with every thread.
     libs = [nomalloc] + ([cxx_runtime()] if runtime_at_start else [])
-    proc = preloaded(libs, SHIM + """
+    proc = preloaded(libs, SHIM + f"""
     import threading
     from orvane.memory.lockstep import AtomicCounter
 
@@ -369,11 +373,14 @@ def test_first_error_of_a_thread_without_malloc(nomalloc, runtime_at_start):
         except TypeError as e:
             print(type(e).__name__, e, flush=True)
 
-    t = threading.Thread(target=first_error)
-    t.start()
-    t.join()
+    if {new_thread}:
+        t = threading.Thread(target=first_error)
+        t.start()
+        t.join()
+    else:
+        first_error()
     """)
-    if runtime_at_start:
+    if clean:
         assert proc.returncode == 0 and proc.stdout.strip() == "TypeError an integer is required", proc.stderr
     else:
         assert proc.returncode != 0 and "cannot allocate memory for thread-local data" in proc.stderr, proc.stderr

@@ -19,6 +19,8 @@
 #include "convert.hpp"
 #include "function.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <type_traits>
 #include <vector>
@@ -156,6 +158,12 @@ inline int module_exec(PyObject* module) {
                      st.spec->short_name);
         return -1;
     }
+    // The C++ runtime keeps a thread's exception state in storage that the C
+    // library allocates at that thread's first throw, and ends the process
+    // when it cannot. The importing thread's is made here, before anything
+    // can throw (a thread the import did not run on: docs/compatibility.md).
+    // (a call declared const: the volatile keeps it)
+    [[maybe_unused]] abi::__cxa_eh_globals* volatile exception_state = abi::__cxa_get_globals();
     st.module = Py_NewRef(module);
     st.made_types.clear();
     st.md_state = PyModule_GetState(module);
