@@ -192,11 +192,13 @@ def stack_probe():
 
         def run():
             # From here on every check of the accounting below the limit fails,
-            # so this function calls nothing after fn() but stores into `out`.
+            # so this function calls nothing after fn() but stores into `out`
             # (no comparison either: an unspecialised one is checked too).
-            base = stack_pointer() - delta - 2 * margin
+            out["tstate"] = tstate()
+            out["sp"] = sp = stack_pointer()
+            base = sp - delta - 2 * margin
             try:
-                out["set"] = set_protection(tstate(), base, 1 << 20)
+                out["set"] = set_protection(out["tstate"], base, 1 << 20)
                 try:
                     out["result"] = fn()
                 except BaseException as e:  # noqa: B036
@@ -204,12 +206,24 @@ def stack_probe():
             except BaseException as e:  # noqa: B036
                 out["probe"] = e
             out["done"] = True
+            # What was released near the limit waits in the thread's trashcan
+            # until a release far from it: the calling thread moves the limit
+            # back, and this one releases a list.
+            while "back" not in out:
+                pass
+            drain = [[]]
+            del drain
+            out["finished"] = True
 
         _thread.start_new_thread(run, ())
         deadline = time.monotonic() + 30
-        while "done" not in out:
-            assert time.monotonic() < deadline, "probe thread did not finish"
-            time.sleep(0.0002)
+        for key in ("done", "finished"):
+            while key not in out:
+                assert time.monotonic() < deadline, "probe thread did not finish"
+                time.sleep(0.0002)
+            if key == "done":
+                assert set_protection(out["tstate"], out["sp"] - (1 << 20), 1 << 21) == 0
+                out["back"] = True
         assert out.get("set") == 0 and "probe" not in out, out
         return out
 
