@@ -1,6 +1,8 @@
 """FastRedBlackTree under writer and reader threads running at once."""
 
 import collections
+import os
+import subprocess
 import random
 import sys
 import threading
@@ -164,3 +166,113 @@ def test_readers_survive_clears(fast_switching):
     probe = [MemoryBlock(-1, 0)]
     (alone,) = {sys.getrefcount(b) for b in probe}
     assert {sys.getrefcount(b) for b in all_blocks} == {alone}
+
+
+# ---------------------------------------------------------------- reclamation and searches in flight
+
+RECLAIM_SCRIPT = r"""
+import faulthandler, os, signal, subprocess, sys, threading, time, tracemalloc
+
+GIVE_UP = sys.argv[1] == "give-up"
+CHAIN, RETIRE = 100_000, 5000  # a long chain keeps a search's walk long; RETIRE is past the limit
+from orvane.memory.blockfit import FastRedBlackTree
+
+tracemalloc.start()  # before the nodes are made: freeing them is then seen
+tree = FastRedBlackTree()
+chained = [object() for _ in range(CHAIN)]
+for b in chained:
+    tree.insert(1 << 20, b)
+others = [object() for _ in range(3 * RETIRE)]  # kept here: deleting frees only tree nodes
+for i, b in enumerate(others):
+    tree.insert(8 * (i + 1), b)
+deleted = 0
+
+def delete(n):
+    global deleted
+    for _ in range(n):
+        assert tree.delete(8 * (deleted + 1), others[deleted])
+        deleted += 1
+
+def freed_by(n):
+    before = tracemalloc.get_traced_memory()[0]
+    delete(n)
+    return before - tracemalloc.get_traced_memory()[0]
+
+# The searching thread shares this thread's processor at the idle policy: it
+# runs only while this thread sleeps, and stops wherever this thread takes
+# the interpreter lock back, often in the middle of its walk.
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+stop, started = threading.Event(), threading.Event()
+results, tid = set(), []
+
+def search():
+    os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+    tid.append(threading.get_native_id())
+    started.set()
+    while not stop.is_set():
+        results.add(len(tree.find_all_exact(1 << 20)))
+
+searcher = threading.Thread(target=search)
+searcher.start()
+started.wait()
+if not GIVE_UP:
+    # a process of its own (no interpreter lock to wait for) lets the search
+    # run again while this thread waits in the reclamation; started first,
+    # as starting it lets the search run
+    helper = subprocess.Popen([sys.executable, "-c",
+                               "import os, sys; sys.stdin.readline(); "
+                               "os.sched_setscheduler(int(sys.argv[1]), os.SCHED_OTHER, os.sched_param(0))",
+                               str(tid[0])], stdin=subprocess.PIPE, text=True)
+for attempt in range(2000):
+    time.sleep(0.001)
+    if freed_by(64) < 64 * 16:
+        break  # the deleted nodes stayed retired: the search is in flight
+else:
+    raise AssertionError("the search was never stopped in flight")
+
+if GIVE_UP:
+    # the search stays in flight: a signal handler writing to a full pipe holds it there
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+    faulthandler.register(signal.SIGUSR1, file=w, all_threads=False)
+    signal.pthread_kill(searcher.ident, signal.SIGUSR1)
+else:
+    helper.stdin.write("go\n")
+    helper.stdin.flush()
+print("retired then", "freed" if freed_by(RETIRE) > 0 else "kept")
+if GIVE_UP:
+    os.set_blocking(r, False)
+    while True:
+        try:
+            os.read(r, 1 << 20)
+        except BlockingIOError:
+            break
+else:
+    helper.wait()
+stop.set()
+searcher.join()
+delete(1)
+print("left retired", tracemalloc.get_traced_memory()[0] > 0 and freed_by(1) > 64 * 16)
+assert results == {CHAIN}, results
+assert len(tree) == CHAIN + len(others) - deleted and len(tree.find_all_exact(1 << 20)) == CHAIN
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setscheduler") or not hasattr(os, "SCHED_IDLE"),
+                    reason="needs the Linux scheduling policies")
+@pytest.mark.parametrize("case, expected", [("wait", "freed"), ("give-up", "kept")])
+def test_reclamation_and_a_search_in_flight(case, expected):
+    """More retired nodes than the limit while a search is in flight: the
+    write that reclaims waits for the search to finish and frees them, or,
+    when the search stays in flight, gives up, leaves them retired (the limit
+    doubles, so the next writes do not wait again) and frees them later."""
+    proc = subprocess.run([sys.executable, "-c", RECLAIM_SCRIPT, case], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.splitlines() == [f"retired then {expected}", "left retired False"], proc.stdout + proc.stderr
