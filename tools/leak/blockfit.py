@@ -14,13 +14,14 @@ def cases():
     for s in (64, 128, 256, 512):
         t.insert(s, MemoryBlock(0, s))
     t.insert(128, MemoryBlock(1, 128))
+    block = MemoryBlock(7, 9)  # blocks the cases store: counted objects, unlike one-character strings
 
     yield "FastRedBlackTree()", lambda: Tree()
-    yield "FastRedBlackTree(sample_rate=)", lambda: Tree(sample_rate=1)
-    yield "FastRedBlackTree negative", expect(OverflowError, Tree, -1)
-    yield "FastRedBlackTree too many", expect(TypeError, Tree, 1, 2)
-    yield "FastRedBlackTree bad keyword", expect(TypeError, Tree, rate=1)
-    yield "FastRedBlackTree bad type", expect(TypeError, Tree, "1")
+    yield "FastRedBlackTree(sample_rate=)", lambda: Tree(sample_rate=1000)
+    yield "FastRedBlackTree negative", expect(OverflowError, Tree, -1000)
+    yield "FastRedBlackTree too many", expect(TypeError, Tree, 1000, 2000)
+    yield "FastRedBlackTree bad keyword", expect(TypeError, Tree, rate=1.5)
+    yield "FastRedBlackTree bad type", expect(TypeError, Tree, "1 000")
     yield "tree with blocks, dropped", filled_tree
     yield "insert + delete", lambda: (t.insert(1000, MemoryBlock(2, 1000)), t.delete(1000, MemoryBlock(2, 1000)))
     yield "insert + delete chained", chained_insert_delete(t)
@@ -28,7 +29,7 @@ def cases():
     yield "insert + remove_ge chained", lambda: (t.insert(4, MemoryBlock(4, 4)), t.insert(4, MemoryBlock(5, 4)),
                                                  t.remove_ge(4), t.remove_ge(4))
     yield "insert + clear", insert_clear
-    yield "insert float size", lambda: (t.insert(9.5, "x"), t.delete(9, "x"))
+    yield "insert float size", lambda: (t.insert(9.5, block), t.delete(9, block))
     yield "insert negative", expect(ValueError, t.insert, -1, "x")
     yield "insert bad size", expect(TypeError, t.insert, "1", "x")
     yield "insert overflow", expect(OverflowError, t.insert, 2**64, "x")
@@ -55,8 +56,8 @@ def cases():
     yield "get_statistics", t.get_statistics
     yield "size", t.size
     yield "len/bool/repr", lambda: (len(t), bool(t), repr(t))
-    yield "_sanitize_size", lambda: Tree._sanitize_size(5)
-    yield "_sanitize_size negative", expect(ValueError, Tree._sanitize_size, -5)
+    yield "_sanitize_size", lambda: Tree._sanitize_size(5000)
+    yield "_sanitize_size negative", expect(ValueError, Tree._sanitize_size, -5000)
     yield "get_stats extra", expect(TypeError, t.get_stats, 1)
     yield "clear keyword", expect(TypeError, t.clear, x=1)
     yield "pickle", expect(TypeError, pickle.dumps, t)
@@ -66,6 +67,9 @@ def cases():
                                           bool(sub))
     yield "subclass sanitize error", expect(ValueError, sub.insert, 99, "a")
     yield "subclass sanitize error soft", lambda: (sub.delete(99, "a"), sub.find_all_exact(99))
+    failing = node_allocation_failure()
+    if failing:
+        yield "insert: node allocation failure", failing
     for name in ("delete", "find_best_fit", "find_all_exact", "remove_ge"):
         args = (77, "a") if name == "delete" else (77,)
         yield f"subclass sanitized result not an int: {name}", expect(ValueError, getattr(sub, name), *args)
@@ -109,6 +113,34 @@ def raising_delete():
 
     t.insert(1, Touchy())
     return lambda: t.delete(1, "x")
+
+
+def node_allocation_failure():
+    """A thunk inserting into a tree while the allocation of the node fails
+    (the k-th allocation of the insert, found here once); None without
+    _testcapi."""
+    try:
+        import _testcapi
+    except ImportError:
+        return None
+    t = Tree()
+    t.insert(4096, MemoryBlock(1, 4096))
+
+    def attempt(k, block):
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            t.insert(4096, block)
+        except MemoryError as exc:
+            return str(exc)
+        finally:
+            _testcapi.remove_mem_hooks()
+        t.delete(4096, block)
+        return None
+
+    for k in range(40):
+        if attempt(k, MemoryBlock(2, 4096)) == "Failed to allocate RB node":
+            return lambda: attempt(k, MemoryBlock(3, 4096))
+    raise AssertionError("no allocation of insert failed with 'Failed to allocate RB node'")
 
 
 class NoInt:

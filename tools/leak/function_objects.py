@@ -34,9 +34,29 @@ def rewrite(f):
     return thunk
 
 
+def built(name):
+    """The name as a str made at run time: binding compares it by text."""
+    return "".join(list(name))
+
+
+def keyword_cases():
+    c = lockstep.AtomicCounter(1000)
+    yield "keywords named at run time: method", lambda: c.compare_and_swap(**{built("expected"): 1000,
+                                                                              built("new_value"): 1000})
+    yield "keywords named at run time: constructor", lambda: lockstep.AtomicCounter(**{built("initial_value"): 5000})
+    yield "keywords named at run time: function", lambda: devplan.calculate_safe_limit(
+        **{built("available_bytes"): 4096, built("headroom_ratio"): 0.25})
+    yield "keywords named at run time: unknown", expect(TypeError, c.increment, **{built("delta_x"): 1.5})
+    many = {f"unknown_{i}": float(i) for i in range(100)}
+    yield "constructor given 100 keywords", expect(TypeError, lockstep.AtomicCounter, **many)
+    yield "constructor given 100 keywords, one known", expect(TypeError, lockstep.AtomicCounter, initial_value=300,
+                                                              **many)
+
+
 def cases():
+    yield from keyword_cases()
     for label, f in SUBJECTS.items():
         yield f"{label}: rewrite metadata", rewrite(f)
-        yield f"{label}: non-str name", expect(TypeError, setattr, f, "__name__", 0)
-        yield f"{label}: delete qualname", expect(TypeError, delattr, f, "__qualname__")
+        yield f"{label}: non-str name", expect(TypeError, setattr, f, "__name__", 0.5)
+        yield f"{label}: delete qualname", expect(TypeError, delattr, f, "".join(["__qual", "name__"]))
         yield f"{label}: non-dict annotations", expect(TypeError, setattr, f, "__annotations__", [5])

@@ -42,14 +42,14 @@ def cases():
     yield "PolicyConfig()", lambda: m.PolicyConfig()
     yield "PolicyConfig(all)", lambda: m.PolicyConfig(50, 5, 60, 0.5, 1.5)
     yield "PolicyConfig keywords", lambda: m.PolicyConfig(target_speedup=3, initial_threshold=20.5)
-    yield "PolicyConfig invalid", expect(ValueError, m.PolicyConfig, min_threshold=0)
-    yield "PolicyConfig bounds", expect(ValueError, m.PolicyConfig, initial_threshold=5)
+    yield "PolicyConfig invalid", expect(ValueError, m.PolicyConfig, min_threshold=0, max_threshold=100000)
+    yield "PolicyConfig bounds", expect(ValueError, m.PolicyConfig, initial_threshold=5000, max_threshold=4000)
     yield "PolicyConfig rate", expect(ValueError, m.PolicyConfig, learning_rate=math.nan)
     yield "PolicyConfig overflow", expect(OverflowError, m.PolicyConfig, 2**31)
     yield "PolicyConfig bad int", expect(TypeError, m.PolicyConfig, BadInt())
-    yield "PolicyConfig bad float", expect(TypeError, m.PolicyConfig, learning_rate="x")
-    yield "PolicyConfig too many", expect(TypeError, m.PolicyConfig, 1, 2, 3, 4, 5, 6)
-    yield "PolicyConfig bad keyword", expect(TypeError, m.PolicyConfig, x=1)
+    yield "PolicyConfig bad float", expect(TypeError, m.PolicyConfig, learning_rate="0.5 ")
+    yield "PolicyConfig too many", expect(TypeError, m.PolicyConfig, 1000, 20, 3000, 0.4, 5.5, 6.5)
+    yield "PolicyConfig bad keyword", expect(TypeError, m.PolicyConfig, x=1.5)
     yield "PolicyConfig getters", lambda: (cfg.initial_threshold, cfg.min_threshold, cfg.max_threshold,
                                            cfg.learning_rate, cfg.target_speedup)
     yield "PolicyConfig setters", lambda: (setattr(cfg, "max_threshold", 10000.5), setattr(cfg, "learning_rate", 0.1))
@@ -58,15 +58,15 @@ def cases():
     yield "PolicyConfig repr", lambda: repr(cfg)
     yield "PolicyConfig pickle", expect(TypeError, pickle.dumps, cfg)
     yield "PolicyConfig __setstate__", expect(TypeError, cfg.__setstate__, None)
-    yield "PolicyConfig subclass", lambda: Config(initial_threshold=30)
+    yield "PolicyConfig subclass", lambda: Config(initial_threshold=300, max_threshold=3000)
 
     # FunctionMetrics
     yield "FunctionMetrics()", lambda: m.FunctionMetrics()
     yield "FunctionMetrics(all)", lambda: m.FunctionMetrics(1, 2, 3.0, 4.0, 5.0, 6.0)
-    yield "FunctionMetrics negative", expect(OverflowError, m.FunctionMetrics, -1)
+    yield "FunctionMetrics negative", expect(OverflowError, m.FunctionMetrics, -1000)
     yield "FunctionMetrics too big", expect(OverflowError, m.FunctionMetrics, 2**64)
     yield "FunctionMetrics compile_count", expect(OverflowError, m.FunctionMetrics, compile_count=2**32)
-    yield "FunctionMetrics bad float", expect(TypeError, m.FunctionMetrics, avg_speedup=None)
+    yield "FunctionMetrics bad float", expect(TypeError, m.FunctionMetrics, avg_speedup="2.5 ")
     yield "FunctionMetrics getters", lambda: (fm.call_count, fm.compile_count, fm.avg_speedup,
                                               fm.total_execution_time_ms, fm.last_compiled, fm.last_compile_time)
     yield "FunctionMetrics setters", lambda: (setattr(fm, "call_count", 2**64 - 1), setattr(fm, "last_compiled", 1.0))
@@ -77,22 +77,25 @@ def cases():
 
     # factories
     yield "create_policy_config", lambda: m.create_policy_config(99.9, learning_rate=1)
-    yield "create_policy_config bad type", expect(TypeError, m.create_policy_config, "5")
-    yield "create_policy_config invalid", expect(ValueError, m.create_policy_config, min_threshold=0)
-    yield "create_policy_config bad float", expect(TypeError, m.create_policy_config, target_speedup=None)
+    yield "create_policy_config bad type", expect(TypeError, m.create_policy_config, "5 0")
+    yield "create_policy_config invalid", expect(ValueError, m.create_policy_config, min_threshold=0.5)
+    yield "create_policy_config bad float", expect(TypeError, m.create_policy_config, target_speedup=b"2.0 ")
     yield "create_function_metrics", lambda: m.create_function_metrics(1, 2, 3.0, 4.0, 5.0)
-    yield "create_function_metrics bad type", expect(TypeError, m.create_function_metrics, None)
+    yield "create_function_metrics bad type", expect(TypeError, m.create_function_metrics, None, 2.5)
     yield "create_function_metrics bad keyword", expect(TypeError, m.create_function_metrics, last_compiled=1.0)
 
     # Hotgate
     policy = m.Hotgate()
     policy.update("known", Store(fm))
     generic = types.SimpleNamespace(call_count=200, compile_count=1, avg_speedup=1.5)
+    # a foreign config: every attribute the policy copies is a counted object
+    copied = types.SimpleNamespace(initial_threshold=500, min_threshold=300, max_threshold=100000,
+                                   learning_rate=0.25, target_speedup=1.5)
     yield "Hotgate()", lambda: m.Hotgate()
     yield "Hotgate(config)", lambda: m.Hotgate(cfg)
-    yield "Hotgate(copied)", lambda: m.Hotgate(types.SimpleNamespace(initial_threshold=50))
-    yield "Hotgate(copied invalid)", expect(ValueError, m.Hotgate, types.SimpleNamespace(initial_threshold=5))
-    yield "Hotgate too many", expect(TypeError, m.Hotgate, None, None)
+    yield "Hotgate(copied)", lambda: m.Hotgate(copied)
+    yield "Hotgate(copied invalid)", expect(ValueError, m.Hotgate, types.SimpleNamespace(initial_threshold=300, min_threshold=400))
+    yield "Hotgate too many", expect(TypeError, m.Hotgate, cfg, None)
     yield "Hotgate cycle", lambda: _cycle()
     yield "config", lambda: policy.config
     yield "repr", lambda: repr(policy)
@@ -127,7 +130,7 @@ def cases():
     # the global policy
     yield "get_hotgate", m.get_hotgate
     yield "reset_hotgate", lambda: (m.get_hotgate(), m.reset_hotgate())
-    yield "get_hotgate keyword", expect(TypeError, m.get_hotgate, x=1)
+    yield "get_hotgate keyword", expect(TypeError, m.get_hotgate, x=1.5)
     yield "get_hotgate re-entered", _reentered_get_hotgate
     yield "suppressing locks", _suppressing_locks
 

@@ -86,6 +86,12 @@ class Func:
         return 1
 
 
+def linux(version_info=sys.version_info):
+    """A stand-in for the module's `sys` on Linux: its platform text is made
+    here (a counted object, unlike the interned constant)."""
+    return types.SimpleNamespace(platform="".join(["lin", "ux"]), version_info=version_info)
+
+
 def cases():
     yield "detect_physical_cores", m.detect_physical_cores
     yield "detect_numa_nodes", m.detect_numa_nodes
@@ -93,20 +99,21 @@ def cases():
     yield "detect_python_version", m.detect_python_version
     yield "detect_capabilities", m.detect_capabilities
     for name in ("detect_physical_cores", "detect_capabilities"):
-        yield f"{name} argument", expect(TypeError, getattr(m, name), 1)
-        yield f"{name} keyword", expect(TypeError, getattr(m, name), x=1)
+        yield f"{name} argument", expect(TypeError, getattr(m, name), 1.5)
+        yield f"{name} keyword", expect(TypeError, getattr(m, name), x=1.5)
     yield "fake registry", patched({"orvane.gpu.devreg": FAKE_DEVREG})
     yield "tool fallback", patched({"orvane.gpu.devreg": None, "subprocess": FAKE_SUBPROCESS})
-    yield "fallback report KeyError", patched(detect_gpu_backends=dict)
-    yield "fallback report unpack", patched(detect_python_version=lambda: (1,))
-    yield "fallback report too many", patched(detect_python_version=lambda: iter("abc"))
-    yield "cores fallback", patched(os=types.SimpleNamespace(sched_getaffinity=None, cpu_count=lambda: 3))
+    yield "fallback report KeyError", patched(detect_gpu_backends=lambda: {"unknown backend": 1.5})
+    yield "fallback report unpack", patched(detect_python_version=lambda: (3.5,))
+    yield "fallback report too many", patched(detect_python_version=lambda: iter([3.5, 14.25, 0.5]))
+    yield "cores fallback", patched(os=types.SimpleNamespace(sched_getaffinity=None, cpu_count=lambda: 300))
     yield "windows", patched({"ctypes": FakeCtypes()}, sys=types.SimpleNamespace(
         platform="win32", version_info=sys.version_info))
     yield "windows failing", patched({"ctypes": None}, sys=types.SimpleNamespace(
         platform="win32", version_info=sys.version_info))
-    yield "old interpreter", patched(sys=types.SimpleNamespace(platform="linux", version_info=OLD))
+    yield "old interpreter", patched(sys=linux(OLD))
     # entries in sys.modules (None: ImportError) keep the import system's path scans out of the measure
     yield "old sub-interpreter module", patched({"_interpreters": None,
-                                                 "_xxsubinterpreters": types.ModuleType("_xxsubinterpreters")})
-    yield "no sub-interpreter module", patched({"_interpreters": None, "_xxsubinterpreters": None})
+                                                 "_xxsubinterpreters": types.ModuleType("_xxsubinterpreters")},
+                                                sys=linux())
+    yield "no sub-interpreter module", patched({"_interpreters": None, "_xxsubinterpreters": None}, sys=linux())

@@ -9,12 +9,12 @@ from orvane.memory import lockstep as m
 def cases():
     c = m.AtomicCounter(5)
     yield "AtomicCounter()", lambda: m.AtomicCounter()
-    yield "AtomicCounter(initial_value=)", lambda: m.AtomicCounter(initial_value=3)
+    yield "AtomicCounter(initial_value=)", lambda: m.AtomicCounter(initial_value=3000)
     yield "AtomicCounter(float)", lambda: m.AtomicCounter(7.9)
-    yield "AtomicCounter too many", expect(TypeError, m.AtomicCounter, 1, 2)
+    yield "AtomicCounter too many", expect(TypeError, m.AtomicCounter, 1000, 2000)
     yield "AtomicCounter overflow", expect(OverflowError, m.AtomicCounter, 2**63)
-    yield "AtomicCounter bad keyword", expect(TypeError, m.AtomicCounter, x=1)
-    yield "AtomicCounter bad type", expect(TypeError, m.AtomicCounter, "1")
+    yield "AtomicCounter bad keyword", expect(TypeError, m.AtomicCounter, x=1.5)
+    yield "AtomicCounter bad type", expect(TypeError, m.AtomicCounter, "1 0")
     yield "load", c.load
     yield "store", lambda: c.store(3)
     yield "increment", c.increment
@@ -34,8 +34,8 @@ def cases():
     yield "__setstate__", expect(TypeError, c.__setstate__, None)
     yield "repr", lambda: repr(c)
     w = m.AtomicCounterWrapper(1)
-    yield "Wrapper()", lambda: m.AtomicCounterWrapper(2)
-    yield "Wrapper bad type", expect(TypeError, m.AtomicCounterWrapper, "x")
+    yield "Wrapper()", lambda: m.AtomicCounterWrapper(2000)
+    yield "Wrapper bad type", expect(TypeError, m.AtomicCounterWrapper, "x y")
     yield "Wrapper.load", w.load
     yield "Wrapper.store", lambda: w.store(4)
     yield "Wrapper.increment", lambda: w.increment(2.5)
@@ -215,8 +215,8 @@ def _type_cases():
     yield "AtomicPointer()", lambda: m.AtomicPointer()
     yield "AtomicPointer(x)", lambda: m.AtomicPointer(x)
     yield "AtomicPointer(initial_value=)", lambda: m.AtomicPointer(initial_value=[2])
-    yield "AtomicPointer too many", expect(TypeError, m.AtomicPointer, 1, 2)
-    yield "AtomicPointer bad keyword", expect(TypeError, m.AtomicPointer, value=1)
+    yield "AtomicPointer too many", expect(TypeError, m.AtomicPointer, 1.5, 2.5)
+    yield "AtomicPointer bad keyword", expect(TypeError, m.AtomicPointer, value=1.5)
     yield "AtomicPointer.load", p.load
     yield "AtomicPointer.store", lambda: p.store([3])
     yield "AtomicPointer.store None", lambda: (p.store(None), p.store(x))
@@ -235,7 +235,7 @@ def _type_cases():
 
     s = m.LockFreeStack()
     yield "LockFreeStack()", lambda: m.LockFreeStack()
-    yield "LockFreeStack(args ignored)", lambda: m.LockFreeStack(5, [1], k=2)
+    yield "LockFreeStack(args ignored)", lambda: m.LockFreeStack(5, [1], k=2.5)
     yield "LockFreeStack push/pop", lambda: (s.push([1]), s.pop())
     yield "LockFreeStack push None", lambda: (s.push(None), s.pop())
     yield "LockFreeStack pop empty", s.pop
@@ -250,11 +250,12 @@ def _type_cases():
     yield "LockFreeStack node allocation failure", _alloc_failure
     yield "LockFreeStack custom lock", with_threading(
         PlainLock, lambda: (lambda st: (st.push([1]), st.is_empty(), st.pop()))(m.LockFreeStack()))
+    yield "LockFreeStack pop, lock exit error", _pop_exit_raises
     yield "LockFreeStack lock enter error", with_threading(
         RaisingLock, expect(RuntimeError, lambda: m.LockFreeStack().push([1])))
 
     st = m.LockFreeStatistics()
-    yield "LockFreeStatistics()", lambda: m.LockFreeStatistics(1, x=2)
+    yield "LockFreeStatistics()", lambda: m.LockFreeStatistics(1.5, x=2.5)
     yield "record_allocation", lambda: st.record_allocation(100)
     yield "record_allocation all", lambda: st.record_allocation(50.5, False, 8, 1000)
     yield "record_allocation keywords", lambda: st.record_allocation(size=2**40, padding=True, time_ns=3)
@@ -286,6 +287,7 @@ def _type_cases():
     yield "fake counters py_record", lambda: (fake.py_record_allocation(1, True), fake.py_record_deallocation(1))
     yield "fake counters snapshot", fake.get_snapshot
     yield "fake counters reset", fake.reset
+    yield "int subclass counters snapshot", _int_subclass_stats().get_snapshot
     broken = m.LockFreeStatistics()
     broken.bytes_allocated = None
     yield "missing counter record", expect(AttributeError, broken.record_allocation, 1)
@@ -300,7 +302,7 @@ def _type_cases():
         PlainLock, expect(AttributeError, lambda: _broken_reset()))
 
     t = m.PerformanceTimer()
-    yield "PerformanceTimer()", lambda: m.PerformanceTimer(1, x=2)
+    yield "PerformanceTimer()", lambda: m.PerformanceTimer(1.5, x=2.5)
     yield "PerformanceTimer.start", t.start
     yield "PerformanceTimer.elapsed_ns", t.elapsed_ns
     yield "PerformanceTimer.elapsed_us", t.elapsed_us
@@ -314,6 +316,58 @@ def _type_cases():
         [10.5, 2**63 - 1, 2**64, 7], lambda: (t.start(), t.elapsed_ns(), t.elapsed_us(), t.elapsed_ms()))
     yield "PerformanceTimer clock overflow", with_clock([2**64], expect(OverflowError, t.start))
     yield "PerformanceTimer clock bad", with_clock(["x"], expect(TypeError, t.elapsed_ns))
+
+
+class ExitRaises:
+    armed = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.armed:
+            self.armed = False
+            raise KeyError("exit")
+        return False
+
+
+def _pop_exit_raises():
+    """pop() whose lock's __exit__ raises after the node was taken."""
+    lock = ExitRaises()
+    saved = m.threading
+    m.threading = types.SimpleNamespace(Lock=lambda: lock)
+    try:
+        s = m.LockFreeStack()
+    finally:
+        m.threading = saved
+    s.push([1.5])
+    s.push(Holder())
+    lock.armed = True
+    try:
+        s.pop()
+    except KeyError:
+        pass
+
+
+class Float64(float):
+    def __mul__(self, other):
+        return Float64(float(self) * other)
+
+    def __format__(self, spec):
+        return "~" + float.__format__(self, spec)
+
+
+class Int64(int):
+    def __truediv__(self, other):
+        return Float64(int(self) / int(other))
+
+
+def _int_subclass_stats():
+    st = m.LockFreeStatistics()
+    for name, value in (("total_allocations", 3), ("bucketed_allocations", 2), ("total_allocation_time_ns", 1000),
+                        ("total_deallocations", 4), ("total_deallocation_time_ns", 10)):
+        setattr(st, name, types.SimpleNamespace(load=lambda v=Int64(value): v))
+    return st
 
 
 class BadBool:

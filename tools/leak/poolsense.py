@@ -77,8 +77,8 @@ def cases():
     yield "workload generic values", lambda: work(odd)
     yield "workload short", lambda: work(samples[:5])
     yield "workload missing key", lambda: work(samples[:5] + [{"cpu_intensity": 1.0}])
-    yield "workload None", expect(TypeError, work, None)
-    yield "workload not a list", expect(TypeError, work, (1,))
+    yield "workload None", expect(TypeError, work, None, 0.25)
+    yield "workload not a list", expect(TypeError, work, (1.5,))
     yield "workload not a dict", expect(TypeError, work, samples[:5] + [[1]])
     yield "workload None entry", expect(TypeError, work, samples[:5] + [None])
     yield "workload bad value", expect(TypeError, work, samples[:5] + [sample(cpu="x")])
@@ -86,18 +86,20 @@ def cases():
     yield "workload bad threshold", expect(TypeError, work, samples, "x")
 
     dom = m.detect_dominant_pattern
-    pats = ["a", "b", "a", "b", "c"] * 4
+    # pattern names made here, not interned constants: counted objects
+    a, b, c = ("".join(["pattern ", name]) for name in "abc")
+    pats = [a, b, a, b, c] * 4
     wide = ["".join(["p", str(i % 40)]) for i in range(400)]
     yield "dominant", lambda: dom(pats)
     yield "dominant window", lambda: dom(pats, 3)
     yield "dominant wide window", lambda: dom(wide, 400)
-    yield "dominant None winner", lambda: dom([None, None, "a"])
-    yield "dominant empty", lambda: dom([])
+    yield "dominant None winner", lambda: dom([None, None, a])
+    yield "dominant empty", lambda: dom([], 5000)
     yield "dominant zero window", lambda: dom(pats, 0)
     yield "dominant float window", lambda: dom(pats, 2.5)
-    yield "dominant None", expect(TypeError, dom, None)
-    yield "dominant not a list", expect(TypeError, dom, ("a",))
-    yield "dominant not a str", expect(TypeError, dom, ["a", 1])
+    yield "dominant None", expect(TypeError, dom, None, 5000)
+    yield "dominant not a list", expect(TypeError, dom, (a,))
+    yield "dominant not a str", expect(TypeError, dom, [a, 1.5])
     yield "dominant not a str wide", expect(TypeError, dom, wide + [b"x"], 400)
     yield "dominant window overflow", expect(OverflowError, dom, pats, 2**31)
     yield "dominant window type", expect(TypeError, dom, pats, "5")
@@ -115,30 +117,30 @@ def cases():
     yield "beneficial missing arg", expect(TypeError, ben, "a", "b", 0.9)
 
     yield "skip", lambda: m.should_skip_adaptation(100.0, 129.9, 30.0)
-    yield "skip ints", lambda: m.should_skip_adaptation(100, 130, 30)
+    yield "skip ints", lambda: m.should_skip_adaptation(1000, 1300, 300)
     yield "skip bad float", expect(TypeError, m.should_skip_adaptation, 1.0, "x", 2.0)
     yield "skip bad keyword", expect(TypeError, m.should_skip_adaptation, 1.0, 2.0, 3.0, x=1)
 
-    yield "pressure", lambda: m.detect_memory_pressure(81, 100)
+    yield "pressure", lambda: m.detect_memory_pressure(810, 1000)
     yield "pressure threshold", lambda: m.detect_memory_pressure(50.0, 100.0, 0.4)
-    yield "pressure zero peak", lambda: m.detect_memory_pressure(50, 0)
-    yield "pressure bad float", expect(TypeError, m.detect_memory_pressure, None, 100)
+    yield "pressure zero peak", lambda: m.detect_memory_pressure(500, 0)
+    yield "pressure bad float", expect(TypeError, m.detect_memory_pressure, None, 1000)
 
     yield "fragmentation", lambda: m.detect_fragmentation_threshold(0.31)
     yield "fragmentation threshold", lambda: m.detect_fragmentation_threshold(-0.5, -1.0)
-    yield "fragmentation bad float", expect(TypeError, m.detect_fragmentation_threshold, "x")
-    yield "fragmentation too many", expect(TypeError, m.detect_fragmentation_threshold, 1, 2, 3)
+    yield "fragmentation bad float", expect(TypeError, m.detect_fragmentation_threshold, "0.5 ")
+    yield "fragmentation too many", expect(TypeError, m.detect_fragmentation_threshold, 1.5, 2.5, 3.5)
 
     urg = m.calculate_adaptation_urgency
     yield "urgency", lambda: urg(0.5, 0.5, 0.5, True)
-    yield "urgency clamped", lambda: urg(-1, 2, float("nan"), [1])
+    yield "urgency clamped", lambda: urg(-1.0, 2.0, float("nan"), [1.5])
     yield "urgency bad truth", expect(ValueError, urg, 0.1, 0.1, 0.1, NoTruth())
     yield "urgency bad float", expect(TypeError, urg, 0.1, "x", 0.1, True)
 
     score = m.score_pool_recommendation
-    yield "score", lambda: score(1, 1, 1, 1)
+    yield "score", lambda: score(1000, 1000, 1000, 1000)
     yield "score clamped", lambda: score(-1.0, 2.0, 0.5, FloatLike(0.5))
-    yield "score bad float", expect(TypeError, score, 1, 1, 1, None)
+    yield "score bad float", expect(TypeError, score, 1000, 1000, 1000, None)
 
     pred = m.predict_resource_requirements
     allocs = [(float(i), 1000) for i in range(200)]

@@ -67,10 +67,10 @@ def header_cases():
     h = m.FastSlabHeaderOps(1, 8)
     yield "FastSlabHeaderOps()", lambda: m.FastSlabHeaderOps(300, 64)
     yield "FastSlabHeaderOps(keywords)", lambda: m.FastSlabHeaderOps(size_class_index=1, objects_per_slab=2.5)
-    yield "FastSlabHeaderOps missing", expect(TypeError, m.FastSlabHeaderOps, 1)
+    yield "FastSlabHeaderOps missing", expect(TypeError, m.FastSlabHeaderOps, 1.5)
     yield "FastSlabHeaderOps overflow", expect(OverflowError, m.FastSlabHeaderOps, 2**31, 1)
-    yield "FastSlabHeaderOps negative count", expect(ValueError, m.FastSlabHeaderOps, 1, -1)
-    yield "FastSlabHeaderOps bad keyword", expect(TypeError, m.FastSlabHeaderOps, 1, 2, x=3)
+    yield "FastSlabHeaderOps negative count", expect(ValueError, m.FastSlabHeaderOps, 1.5, -1)
+    yield "FastSlabHeaderOps bad keyword", expect(TypeError, m.FastSlabHeaderOps, 1, 2, x=3.5)
     yield "FastSlabHeaderOps bad __int__", expect(TypeError, m.FastSlabHeaderOps, BadInt(), 2)
     yield "pack_header", h.pack_header
     yield "unpack_header", lambda: h.unpack_header(GOOD)
@@ -99,10 +99,10 @@ def allocator_cases():
     yield "FastBucketAllocator without classes", lambda: (lambda x: (x.add_to_bucket(0, 8), x.find_best_fit_bucket(8, 8)))(
         Bare()
     )
-    yield "FastBucketAllocator subclass failing", expect(KeyError, Failing)
-    yield "FastBucketAllocator zero step", expect(ValueError, m.FastBucketAllocator, 0)
+    yield "FastBucketAllocator subclass failing", expect(KeyError, Failing, 16.5)
+    yield "FastBucketAllocator zero step", expect(ValueError, m.FastBucketAllocator, 0.5)
     yield "FastBucketAllocator overflow", expect(OverflowError, m.FastBucketAllocator, 8, 2**31)
-    yield "FastBucketAllocator too many", expect(TypeError, m.FastBucketAllocator, 1, 2, 3, 4)
+    yield "FastBucketAllocator too many", expect(TypeError, m.FastBucketAllocator, 1.5, 2.5, 3.5, 4.5)
     yield "FastBucketAllocator with replaced lock", with_fake_threading(
         lambda: (lambda x: (x.add_to_bucket(0, 8), x.find_best_fit_bucket(8, 8)))(m.FastBucketAllocator(8, 64, 64))
     )
@@ -131,7 +131,7 @@ def allocator_cases():
 def stats_cases():
     c = m.FastStatsCollector()
     yield "FastStatsCollector()", m.FastStatsCollector
-    yield "FastStatsCollector extra", expect(TypeError, m.FastStatsCollector, 1)
+    yield "FastStatsCollector extra", expect(TypeError, m.FastStatsCollector, 1.5)
     yield "FastStatsCollector with replaced lock", with_fake_threading(
         lambda: (lambda x: (x.py_record_allocation(1, 2, True), x.get_stats(), x.reset_stats()))(m.FastStatsCollector())
     )
@@ -149,24 +149,26 @@ def stats_cases():
 
 
 def function_cases():
-    yield "fast_align_size", lambda: m.fast_align_size(13, 8)
-    yield "fast_align_size bad alignment", expect(ValueError, m.fast_align_size, 13, 12)
+    # operation names made here, not interned constants: counted objects
+    ops = {name: "".join(list(name)) for name in ("is_set", "set", "find_first", "toggle")}
+    yield "fast_align_size", lambda: m.fast_align_size(1300, 8)
+    yield "fast_align_size bad alignment", expect(ValueError, m.fast_align_size, 1300, 12)
     yield "fast_align_size overflow", expect(OverflowError, m.fast_align_size, 2**31, 8)
-    yield "fast_get_bucket_size", lambda: m.fast_get_bucket_size(100, step=32)
+    yield "fast_get_bucket_size", lambda: m.fast_get_bucket_size(1000, step=32)
     yield "fast_get_bucket_size default", lambda: m.fast_get_bucket_size(2**31 - 1)
-    yield "fast_get_bucket_size zero step", expect(ValueError, m.fast_get_bucket_size, 1, 0)
-    yield "fast_get_bucket_size bad keyword", expect(TypeError, m.fast_get_bucket_size, 1, x=0)
-    yield "fast_bitmap_operations is_set", lambda: m.fast_bitmap_operations(10, 1, "is_set")
-    yield "fast_bitmap_operations set", lambda: m.fast_bitmap_operations(0, 63, "set")
+    yield "fast_get_bucket_size zero step", expect(ValueError, m.fast_get_bucket_size, 1000, 0)
+    yield "fast_get_bucket_size bad keyword", expect(TypeError, m.fast_get_bucket_size, 1000, x=0)
+    yield "fast_bitmap_operations is_set", lambda: m.fast_bitmap_operations(1000, 3, ops["is_set"])
+    yield "fast_bitmap_operations set", lambda: m.fast_bitmap_operations(0, 63, ops["set"])
     yield "fast_bitmap_operations clear", lambda: m.fast_bitmap_operations(2**64 - 1, 3, "clear")
-    yield "fast_bitmap_operations find_first", lambda: m.fast_bitmap_operations(8, 0, "find_first")
-    yield "fast_bitmap_operations unknown", expect(ValueError, m.fast_bitmap_operations, 0, 0, "toggle")
-    yield "fast_bitmap_operations None", expect(ValueError, m.fast_bitmap_operations, 0, 0, None)
-    yield "fast_bitmap_operations bad type", expect(TypeError, m.fast_bitmap_operations, 0, 0, 1)
-    yield "fast_bitmap_operations negative", expect(OverflowError, m.fast_bitmap_operations, -1, 0, "set")
+    yield "fast_bitmap_operations find_first", lambda: m.fast_bitmap_operations(1000, 0, ops["find_first"])
+    yield "fast_bitmap_operations unknown", expect(ValueError, m.fast_bitmap_operations, 0, 0, ops["toggle"])
+    yield "fast_bitmap_operations None", expect(ValueError, m.fast_bitmap_operations, 1000, 0, None)
+    yield "fast_bitmap_operations bad type", expect(TypeError, m.fast_bitmap_operations, 0, 0, 1.5)
+    yield "fast_bitmap_operations negative", expect(OverflowError, m.fast_bitmap_operations, -1000, 0, ops["set"])
     yield "fast_bitmap_operations too big", expect(OverflowError, m.fast_bitmap_operations, 2**64, 0, "set")
-    yield "fast_can_fit_aligned", lambda: m.fast_can_fit_aligned(4, 64, 56, 16)
-    yield "fast_can_fit_aligned missing", expect(TypeError, m.fast_can_fit_aligned, 1, 2, 3)
+    yield "fast_can_fit_aligned", lambda: m.fast_can_fit_aligned(4, 640, 632, 16)
+    yield "fast_can_fit_aligned missing", expect(TypeError, m.fast_can_fit_aligned, 1000, 2000, 3000)
 
 
 def cases():
