@@ -8,6 +8,7 @@
 #include "frame/module.hpp"
 #include "frame/stdlib.hpp"
 #include "frame/typed.hpp"
+#include "frame/coverage.hpp"
 
 // The frame's names a module file uses unqualified, pulled in with one
 // `using namespace frame::api;` at the top of the file's anonymous namespace.
