@@ -12,6 +12,7 @@
 // to_u64_sat and to_i32_sat clamp first.
 #include <frame.hpp>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -324,13 +325,12 @@ struct FirstTable {
 };
 constexpr FirstTable kFirst;
 
+// The next 8 bytes of the text (fewer at its end, the rest zero) as a
+// little-endian word on every host, like the words they are matched against.
 inline uint64_t load_block(const unsigned char* p, size_t avail) {
     uint64_t v = 0;
-    if (avail >= 8) {
-        std::memcpy(&v, p, 8);
-    } else {
-        std::memcpy(&v, p, avail);
-    }
+    std::memcpy(&v, p, avail >= 8 ? 8 : avail);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
 }
 
