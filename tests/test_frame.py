@@ -494,6 +494,7 @@ def compile_snippet(table, body, use):
     return subprocess.run(cmd, input=src, capture_output=True, text=True, timeout=120, env=env)
 
 
+@pytest.mark.compiler
 @pytest.mark.skipif(not FRAME_DIR.is_dir(), reason="needs the source tree")
 @pytest.mark.parametrize("table, body, use, error_line", [
     ("FunctionDef", FN, ADD_FUNCTIONS, None),
@@ -531,6 +532,7 @@ void use(PyObject* m) { frame::add_functions(m, table); }
 """
 
 
+@pytest.mark.compiler
 @pytest.mark.skipif(not FRAME_DIR.is_dir(), reason="needs the source tree")
 @pytest.mark.parametrize("params, error", [
     ('frame::arg<double>("x"), frame::arg<int64_t>("n", "int", 1), frame::arg<PyObject*>("o", nullptr, '

@@ -8,11 +8,10 @@ import subprocess
 import sys
 
 import pytest
+from rbcore_programs import KINDS, build
 
 import orvane.memory.blockfit as bf
 
-HERE = pathlib.Path(__file__).resolve().parent
-HEADER_DIR = HERE.parent / "src" / "orvane" / "memory"
 CHECKED_BUILD = bool(os.environ.get("ORVANE_SANITIZED")) or hasattr(sys, "gettotalrefcount")
 
 
@@ -29,8 +28,15 @@ def test_release_builds_leave_the_validator_out():
     assert not hasattr(bf, "_checked")
 
 
+# Under user-mode emulation (./dev cross sets ORVANE_EMULATED) LeakSanitizer cannot
+# work: it stops the program's threads through ptrace, which qemu does not emulate,
+# and fails the run. The programs keep AddressSanitizer and UBSan there.
+LEAK_CHECK = not os.environ.get("ORVANE_EMULATED")
+
+
 def _env(leaks=True):
     """The compiled program's environment, without the interpreter's preloads."""
+    leaks = leaks and LEAK_CHECK
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     env["ASAN_OPTIONS"] = f"detect_leaks={int(leaks)}:abort_on_error=0"
     env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1"
@@ -40,20 +46,16 @@ def _env(leaks=True):
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
     """The check program, built with the validator wired into every write
-    (checked) and without it (release)."""
+    (checked) and without it (release); built beforehand by a cross build."""
+    prebuilt = os.environ.get("ORVANE_RBCORE_PROGRAMS")
+    if prebuilt:
+        built = {kind: pathlib.Path(prebuilt) / f"rbcore_check_{kind}" for kind in KINDS}
+        assert all(exe.is_file() for exe in built.values()), f"no check programs in {prebuilt}"
+        return built
     cxx = shutil.which("g++") or shutil.which("c++")
     if not cxx:
         pytest.skip("no C++ compiler")
-    out = tmp_path_factory.mktemp("rbcore")
-    built = {}
-    for kind, flags in (("checked", ["-DORVANE_CHECKED"]), ("release", [])):
-        exe = out / f"rbcore_check_{kind}"
-        subprocess.run([cxx, "-std=c++20", "-O1", "-g", "-Wall", "-Wextra", "-Werror",
-                        "-fsanitize=address,undefined", "-fno-sanitize-recover=all", *flags,
-                        f"-I{HEADER_DIR}", str(HERE / "rbcore_check.cpp"), "-o", str(exe)],
-                       check=True, capture_output=True, text=True, env=_env(), timeout=300)
-        built[kind] = exe
-    return built
+    return build(cxx, tmp_path_factory.mktemp("rbcore"), env=_env())
 
 
 def run(exe, *args, leaks=True):
