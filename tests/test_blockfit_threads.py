@@ -174,6 +174,7 @@ RECLAIM_SCRIPT = r"""
 import faulthandler, os, signal, subprocess, sys, threading, time, tracemalloc
 
 GIVE_UP = sys.argv[1] == "give-up"
+faulthandler.dump_traceback_later(150, exit=True)
 CHAIN, RETIRE = 100_000, 5000  # a long chain keeps a search's walk long; RETIRE is past the limit
 from orvane.memory.blockfit import FastRedBlackTree
 
@@ -245,7 +246,16 @@ if GIVE_UP:
 else:
     helper.stdin.write("go\n")
     helper.stdin.flush()
+if GIVE_UP:
+    # the wait before giving up is a count of yields: at a real-time priority
+    # each returns at once, however busy the machine is (where allowed)
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except OSError:
+        pass
 print("retired then", "freed" if freed_by(RETIRE) > 0 else "kept")
+if GIVE_UP:
+    os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
 if GIVE_UP:
     os.set_blocking(r, False)
     while True:
@@ -273,6 +283,6 @@ def test_reclamation_and_a_search_in_flight(case, expected):
     when the search stays in flight, gives up, leaves them retired (the limit
     doubles, so the next writes do not wait again) and frees them later."""
     proc = subprocess.run([sys.executable, "-c", RECLAIM_SCRIPT, case], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=200)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.splitlines() == [f"retired then {expected}", "left retired False"], proc.stdout + proc.stderr
