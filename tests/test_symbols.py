@@ -31,8 +31,8 @@ NEWEST = {
     "manylinux_2_28": {"GLIBC": "2.28", "GLIBCXX": "3.4.24", "CXXABI": "1.3.11", "GCC": "7.0.0"},
 }
 
-pytestmark = pytest.mark.skipif(bool(os.environ.get("ORVANE_SANITIZED")),
-                                reason="the sanitizer builds link the sanitizer runtimes and are never shipped")
+pytestmark = pytest.mark.skipif(bool(os.environ.get("ORVANE_SANITIZED") or os.environ.get("ORVANE_COVERAGE")),
+                                reason="the sanitizer and coverage builds link their runtimes and are never shipped")
 
 
 def version_needs(path):
