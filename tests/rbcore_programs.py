@@ -15,13 +15,15 @@ HEADER_DIR = HERE.parent / "src" / "orvane" / "memory"
 KINDS = {"checked": ["-DORVANE_CHECKED"], "release": []}
 
 
-def build(cxx, out, env=None):
-    """The programs of every kind, built into the directory out: {kind: path}."""
+def build(cxx, out, env=None, asan=True):
+    """The programs of every kind, built into the directory out: {kind: path}.
+    asan=False leaves AddressSanitizer out (UBSan stays)."""
+    sanitizers = "address,undefined" if asan else "undefined"
     built = {}
     for kind, flags in KINDS.items():
         exe = out / f"rbcore_check_{kind}"
         subprocess.run([cxx, "-std=c++20", "-O1", "-g", "-Wall", "-Wextra", "-Werror",
-                        "-fsanitize=address,undefined", "-fno-sanitize-recover=all", *flags,
+                        f"-fsanitize={sanitizers}", "-fno-sanitize-recover=all", *flags,
                         f"-I{HEADER_DIR}", str(HERE / "rbcore_check.cpp"), "-o", str(exe)],
                        check=True, capture_output=True, text=True, env=env, timeout=300)
         built[kind] = exe
@@ -29,9 +31,10 @@ def build(cxx, out, env=None):
 
 
 if __name__ == "__main__":
+    # python tests/rbcore_programs.py CXX DIR [--without-asan]
     cxx, out = sys.argv[1], pathlib.Path(sys.argv[2])
     out.mkdir(parents=True, exist_ok=True)
     try:
-        build(cxx, out)
+        build(cxx, out, asan="--without-asan" not in sys.argv[3:])
     except subprocess.CalledProcessError as e:
         sys.exit(f"{' '.join(e.cmd)}\n{e.stderr}")

@@ -30,7 +30,9 @@ def test_release_builds_leave_the_validator_out():
 
 # Under user-mode emulation (./dev cross sets ORVANE_EMULATED) LeakSanitizer cannot
 # work: it stops the program's threads through ptrace, which qemu does not emulate,
-# and fails the run. The programs keep AddressSanitizer and UBSan there.
+# and fails the run. The programs keep AddressSanitizer and UBSan there (UBSan alone
+# on s390x, where qemu cannot map AddressSanitizer's shadow memory: ./dev cross
+# builds them so).
 LEAK_CHECK = not os.environ.get("ORVANE_EMULATED")
 
 
