@@ -118,6 +118,11 @@ def test_a_keyword_named_at_run_time_is_still_checked(key, kind, obj, owner, par
     unknown = outcome(lambda: make_call(kind, obj, owner, key)(*values, **{built(first + "_x"): 1}))
     assert unknown[:2] == ("raised", TypeError)
     assert unknown[2].endswith(f"() got an unexpected keyword argument '{first}_x'")
+    # every parameter by a built name, and an unknown one after them: the known ones
+    # are matched by text again when the unknown one is looked for
+    beside = outcome(lambda: make_call(kind, obj, owner, key)(**{built(p.name): v for p, v in zip(params, values)},
+                                                              **{built(first + "_x"): 1}))
+    assert beside == unknown
 
 
 # ---------------------------------------------------------------- more keywords than any signature has
