@@ -199,15 +199,17 @@ def freed_by(n):
     delete(n)
     return before - tracemalloc.get_traced_memory()[0]
 
-# The searching thread shares this thread's processor at the idle policy: it
-# runs only while this thread sleeps, and stops wherever this thread takes
-# the interpreter lock back, often in the middle of its walk.
+# The searching thread shares this thread's processor at the lowest priority
+# (nice 19): it runs mostly while this thread sleeps, and stops wherever this
+# thread takes the interpreter lock back, often in the middle of its walk. (Not
+# the idle policy: on a busy machine it would never run again while holding
+# the interpreter lock.)
 os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 stop, started = threading.Event(), threading.Event()
 results, tid = set(), []
 
 def search():
-    os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+    os.setpriority(os.PRIO_PROCESS, 0, 19)  # this thread only, on Linux
     tid.append(threading.get_native_id())
     started.set()
     while not stop.is_set():
@@ -222,7 +224,7 @@ if not GIVE_UP:
     # as starting it lets the search run
     helper = subprocess.Popen([sys.executable, "-c",
                                "import os, sys; sys.stdin.readline(); "
-                               "os.sched_setscheduler(int(sys.argv[1]), os.SCHED_OTHER, os.sched_param(0))",
+                               "os.setpriority(os.PRIO_PROCESS, int(sys.argv[1]), 0)",
                                str(tid[0])], stdin=subprocess.PIPE, text=True)
 for attempt in range(2000):
     time.sleep(0.001)
@@ -274,8 +276,7 @@ assert len(tree) == CHAIN + len(others) - deleted and len(tree.find_all_exact(1 
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "sched_setscheduler") or not hasattr(os, "SCHED_IDLE"),
-                    reason="needs the Linux scheduling policies")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs Linux's per-thread priorities")
 @pytest.mark.parametrize("case, expected", [("wait", "freed"), ("give-up", "kept")])
 def test_reclamation_and_a_search_in_flight(case, expected):
     """More retired nodes than the limit while a search is in flight: the
