@@ -175,8 +175,13 @@ import faulthandler, os, signal, subprocess, sys, threading, time, tracemalloc
 
 GIVE_UP = sys.argv[1] == "give-up"
 faulthandler.dump_traceback_later(150, exit=True)
-CHAIN, RETIRE = 100_000, 5000  # a long chain keeps a search's walk long; RETIRE is past the limit
+from orvane.memory import blockfit
 from orvane.memory.blockfit import FastRedBlackTree
+
+# A long chain keeps a search's walk long: shorter where every write verifies
+# the whole tree, which would make building it quadratic. RETIRE is past the limit.
+CHAIN = 10_000 if getattr(blockfit, "_checked", False) else 100_000
+RETIRE = 5000
 
 tracemalloc.start()  # before the nodes are made: freeing them is then seen
 tree = FastRedBlackTree()
@@ -218,7 +223,21 @@ def search():
 searcher = threading.Thread(target=search)
 searcher.start()
 started.wait()
-if not GIVE_UP:
+if GIVE_UP:
+    # the search is to stay in flight: the searcher's signal handler writes to a
+    # full pipe and blocks there. Armed before the search is caught in flight, so
+    # that the signal follows that check at once, with no system call between
+    # that could let the searcher run on and finish its walk.
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+    faulthandler.register(signal.SIGUSR1, file=w, all_threads=False)
+else:
     # a process of its own (no interpreter lock to wait for) lets the search
     # run again while this thread waits in the reclamation; started first,
     # as starting it lets the search run
@@ -234,17 +253,16 @@ else:
     raise AssertionError("the search was never stopped in flight")
 
 if GIVE_UP:
-    # the search stays in flight: a signal handler writing to a full pipe holds it there
-    r, w = os.pipe()
-    os.set_blocking(w, False)
-    try:
-        while True:
-            os.write(w, b"x" * 65536)
-    except BlockingIOError:
-        pass
-    os.set_blocking(w, True)
-    faulthandler.register(signal.SIGUSR1, file=w, all_threads=False)
     signal.pthread_kill(searcher.ident, signal.SIGUSR1)
+    # held: asleep in the handler's write, and still in flight
+    for _ in range(10_000):
+        time.sleep(0.001)
+        with open(f"/proc/self/task/{tid[0]}/stat") as f:
+            if f.read().rpartition(")")[2].split()[0] == "S":
+                break
+    else:
+        raise AssertionError("the searcher never blocked in its signal handler")
+    assert freed_by(64) < 64 * 16, "the searcher blocked after its walk, not in flight"
 else:
     helper.stdin.write("go\n")
     helper.stdin.flush()
@@ -277,7 +295,14 @@ assert len(tree) == CHAIN + len(others) - deleted and len(tree.find_all_exact(1 
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs Linux's per-thread priorities")
-@pytest.mark.parametrize("case, expected", [("wait", "freed"), ("give-up", "kept")])
+@pytest.mark.parametrize("case, expected", [
+    ("wait", "freed"),
+    pytest.param("give-up", "kept", marks=pytest.mark.skipif(
+        bool(os.environ.get("ORVANE_TSAN")),
+        reason="ThreadSanitizer runs a signal's handler only at the thread's next call into the C library, "
+               "which may come after the walk or inside the interpreter lock's own mutex: no signal can hold "
+               "a search in flight there")),
+])
 def test_reclamation_and_a_search_in_flight(case, expected):
     """More retired nodes than the limit while a search is in flight: the
     write that reclaims waits for the search to finish and frees them, or,
