@@ -266,16 +266,7 @@ if GIVE_UP:
 else:
     helper.stdin.write("go\n")
     helper.stdin.flush()
-if GIVE_UP:
-    # the wait before giving up is a count of yields: at a real-time priority
-    # each returns at once, however busy the machine is (where allowed)
-    try:
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
-    except OSError:
-        pass
 print("retired then", "freed" if freed_by(RETIRE) > 0 else "kept")
-if GIVE_UP:
-    os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
 if GIVE_UP:
     os.set_blocking(r, False)
     while True:

@@ -81,8 +81,9 @@
 // lock go only at points where the tree is a valid tree). A handler run in the
 // child (pthread_atfork) therefore sets every live tree's `readers` to zero and
 // makes an odd counter even again unless the forking thread is the writer.
-// The wait for searches in reclamation is bounded as well: when it gives up,
-// the nodes stay retired until a later write finds no search in flight.
+// The wait for searches in reclamation is bounded as well, by a second of the
+// steady clock: when it gives up, the nodes stay retired until a later write
+// finds no search in flight.
 //
 // Blocks that leave the tree are released after the write lock is left, so a
 // block's finaliser may use the tree again without deadlocking on the lock.
@@ -91,6 +92,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -103,7 +105,10 @@ using namespace frame::api;
 
 constexpr int kMaxRetries = 100;
 constexpr uint64_t kRetireLimit = 4096;
-constexpr unsigned kSpinLimit = 1u << 20;  // about a second of yields
+// how long a reclaiming writer waits for searches in flight, holding the
+// interpreter lock: a clock, not a count of yields, whose length would follow
+// the machine's load
+constexpr auto kReclaimWait = std::chrono::seconds(1);
 constexpr int kDeleteRestarts = 1000;  // delete: searches begun again after a comparison wrote
 
 // ------------------------------------------------------------------ nodes
@@ -220,12 +225,14 @@ void reclaim(Tree* t) {
         // stay retired and the limit doubles, so that the next writers do not
         // wait again at once.
         // the same acquire pairing with each departing search's release
+        const auto deadline = std::chrono::steady_clock::now() + kReclaimWait;
         for (unsigned spins = 0; t->readers.load(std::memory_order_seq_cst) != 0; ++spins) {
-            if (spins > kSpinLimit) {
+            if (spins < 64) continue;
+            if (std::chrono::steady_clock::now() > deadline) {
                 if (t->retire_limit < (uint64_t{1} << 62)) t->retire_limit *= 2;
                 return;
             }
-            if (spins > 64) std::this_thread::yield();
+            std::this_thread::yield();
         }
     }
     free_retired(t);
