@@ -4,8 +4,10 @@ A module that needs a newer GLIBC, GLIBCXX, CXXABI or GCC symbol version than
 the policy named in pyproject.toml allows would load on the build machine and
 fail on an older system the wheel's tag promises. The versions each module
 needs are read from its ELF version-needs section; the policy's versions from
-auditwheel's policy file where auditwheel is installed, else from the table
-below (the same policy, its newest version of each family).
+auditwheel's policy file where auditwheel is installed (or where
+ORVANE_MANYLINUX_POLICY names it: `./dev cross` runs this on the target
+architecture with the build machine's), else from the table below (the same
+policy, its newest version of each family).
 """
 
 import importlib.util
@@ -67,19 +69,28 @@ def version_needs(path):
     return needs
 
 
-def allowed_versions(arch):
-    """family -> a test of one version: auditwheel's lists for the policy, else the table's maxima."""
+def policy_file():
+    """auditwheel's policy file: the one named by ORVANE_MANYLINUX_POLICY (a cross run, whose
+    build machine has auditwheel), else the installed auditwheel's, else None."""
+    if os.environ.get("ORVANE_MANYLINUX_POLICY"):
+        return pathlib.Path(os.environ["ORVANE_MANYLINUX_POLICY"])
     try:
         spec = importlib.util.find_spec("auditwheel")
     except (ImportError, ValueError):
         spec = None
-    if spec is not None:
-        policies = json.loads((pathlib.Path(spec.origin).parent / "policy" / "manylinux-policy.json").read_text())
+    return None if spec is None else pathlib.Path(spec.origin).parent / "policy" / "manylinux-policy.json"
+
+
+def allowed_versions(arch):
+    """family -> a test of one version: auditwheel's lists for the policy, else the table's maxima."""
+    path = policy_file()
+    if path is not None:
+        policies = json.loads(path.read_text())
         [policy] = [p for p in policies if p["name"] == POLICY]
         versions = policy["symbol_versions"][arch]
         return {family: set(versions.get(family, ())).__contains__ for family in FAMILIES}
     numbers = lambda v: tuple(int(n) for n in re.findall(r"\d+", v))
-    return {family: (lambda v, top=numbers(NEWEST[POLICY][family]): not v[:1].isdigit() or numbers(v) <= top)
+    return {family: (lambda v, top=numbers(NEWEST[POLICY][family]): not re.match(r"(LDBL_)?\d", v) or numbers(v) <= top)
             for family in FAMILIES}
 
 
@@ -90,6 +101,8 @@ def too_new(needs, allowed):
         family, _, version = name.rpartition("_")
         if family == "CXXABI_TM":  # CXXABI_TM_1: the transactional-memory ABI, one version
             family, version = "CXXABI", "TM_1"
+        elif family.endswith("_LDBL"):  # GLIBCXX_LDBL_3.4.7: s390x's and ppc64le's 128-bit long double
+            family, version = family.removesuffix("_LDBL"), "LDBL_" + version
         if family in FAMILIES and not allowed[family](version):
             out.append(name)
     return out
@@ -122,9 +135,10 @@ def test_a_newer_version_is_refused():
 
 
 @pytest.mark.parametrize("name, refused", [
-    ("GLIBC_2.14", False), ("GLIBC_2.99", True), ("GLIBCXX_3.4.11", False), ("GLIBCXX_3.4.99", True),
+    ("GLIBC_2.17", False), ("GLIBC_2.99", True), ("GLIBCXX_3.4.11", False), ("GLIBCXX_3.4.99", True),
     ("CXXABI_1.3.9", False), ("CXXABI_1.3.99", True), ("GCC_3.0", False), ("GCC_99.0.0", True),
-    ("CXXABI_TM_1", False), ("LIBATOMIC_9.9", False),
+    ("CXXABI_TM_1", False), ("GLIBCXX_LDBL_3.4.99", True), ("CXXABI_LDBL_1.3.99", True),
+    ("LIBATOMIC_9.9", False),
 ])
 def test_each_family_is_checked(name, refused):
     assert too_new({("lib", name)}, allowed_versions(ARCH)) == ([name] if refused else [])
