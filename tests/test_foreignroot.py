@@ -71,7 +71,9 @@ def make_deb(tmp, name, files, postinst=None):
 
 @pytest.mark.skipif(shutil.which("dpkg-deb") is None or shutil.which("update-alternatives") is None,
                     reason="needs dpkg-deb and update-alternatives (Debian's dpkg)")
-def test_install_keeps_the_merged_usr_and_does_what_the_scripts_would(tmp_path):
+def test_install_keeps_the_merged_usr_and_does_what_the_scripts_would(tmp_path, monkeypatch):
+    # dpkg-deb, tar and update-alternatives are not ours: the sanitizer runtimes stay out of them
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
     root = tmp_path / "root"
     (root / "usr" / "lib").mkdir(parents=True)
     (root / "lib").symlink_to("usr/lib")
