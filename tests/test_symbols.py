@@ -134,6 +134,7 @@ def test_a_newer_version_is_refused():
     assert any(v.startswith("GLIBC_2.") for v in refused), refused
 
 
+# GLIBC_2.17: a version in every architecture's list (aarch64's begins there)
 @pytest.mark.parametrize("name, refused", [
     ("GLIBC_2.17", False), ("GLIBC_2.99", True), ("GLIBCXX_3.4.11", False), ("GLIBCXX_3.4.99", True),
     ("CXXABI_1.3.9", False), ("CXXABI_1.3.99", True), ("GCC_3.0", False), ("GCC_99.0.0", True),
