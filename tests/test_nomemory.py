@@ -11,6 +11,7 @@ import gc
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -351,18 +352,56 @@ def cxx_runtime():
     pytest.skip("no libstdc++ in this process")
 
 
+def tls_through_get_addr(path):
+    """Whether the ELF library reaches its thread-local storage through glibc's
+    __tls_get_addr (__tls_get_offset on s390x): the general-dynamic model, whose
+    block glibc allocates with malloc at a thread's first use when the library
+    was loaded after the thread's start. Libraries built for TLS descriptors
+    (aarch64's default) call neither: glibc puts their block into the static
+    block's spare room when it fits, and a thread gets it when it starts."""
+    data = pathlib.Path(path).read_bytes()
+    assert data[:4] == b"\x7fELF", f"{path} is not an ELF file"
+    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
+    if wide:
+        shoff, = struct.unpack_from(order + "Q", data, 0x28)
+        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
+        section = lambda off: struct.unpack_from(order + "IIQQQQIIQQ", data, off)
+        symbol = lambda off: struct.unpack_from(order + "IBBHQQ", data, off)[::3]  # name, section index
+    else:
+        shoff, = struct.unpack_from(order + "I", data, 0x20)
+        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x2E)
+        section = lambda off: struct.unpack_from(order + "IIIIIIIIII", data, off)
+        symbol = lambda off: struct.unpack_from(order + "IIIBBH", data, off)[::5]
+    headers = [section(shoff + i * shentsize) for i in range(shnum)]
+    undefined = set()
+    for _name, kind, _flags, _addr, offset, size, link, _info, _align, entsize in headers:
+        if kind != 11:  # SHT_DYNSYM
+            continue
+        strtab = headers[link][4]
+        for at in range(offset, offset + size, entsize):
+            name, shndx = symbol(at)
+            if shndx == 0 and name:
+                undefined.add(data[strtab + name:data.index(b"\0", strtab + name)])
+    assert undefined, f"{path}: no imported symbol read"
+    return bool(undefined & {b"__tls_get_addr", b"__tls_get_offset"})
+
+
 @pytest.mark.parametrize("new_thread, runtime_at_start, clean", [
     (False, False, True),  # the importing thread's state is made by the import
-    (True, False, False),  # the limit
+    (True, False, None),  # the limit, where the runtime's model has it
     (True, True, True),  # its way round
 ], ids=["importing thread", "new thread", "new thread, runtime loaded at start"])
 def test_first_error_of_a_thread_without_malloc(nomalloc, new_thread, runtime_at_start, clean):
     # The C++ runtime keeps each thread's exception state in thread-local
-    # storage. Loaded with the modules (dlopen), it gets that storage from
-    # malloc at a thread's first use, and glibc ends the process when that
-    # fails: the limit docs/compatibility.md states. The import makes it for
-    # its own thread; loaded at start, the storage comes with every thread.
+    # storage. Loaded with the modules (dlopen) and reaching that storage
+    # through __tls_get_addr, it gets it from malloc at a thread's first use,
+    # and glibc ends the process when that fails: the limit
+    # docs/compatibility.md states. The import makes it for its own thread;
+    # loaded at start, the storage comes with every thread. A runtime built
+    # for TLS descriptors has no such limit.
     libs = [nomalloc] + ([cxx_runtime()] if runtime_at_start else [])
+    if clean is None:
+        clean = not tls_through_get_addr(cxx_runtime())
     proc = preloaded(libs, SHIM + f"""
     import threading
     from orvane.memory.lockstep import AtomicCounter
